@@ -1,0 +1,30 @@
+// The X resource file "Nporx" of the engine installation and lookups in the
+// display's resource database.
+#ifndef NPORX_RESOURCES_H
+#define NPORX_RESOURCES_H
+
+#include <X11/Xlib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define RESOURCE_NAME "Nporx"
+#define RESOURCE_PATH_SIZE 4096
+#define RESOURCE_KEY_SIZE 256
+
+#define KEY_EMBEDDED_START "R_EMBEDDED_START"
+#define KEY_EMBEDDED_INITIALIZE "R_EMBEDDED_INITIALIZE"
+#define KEY_EMBEDDED_LAUNCHED "R_EMBEDDED_LAUNCHED"
+#define KEY_EMBEDDED_STATUS "R_EMBEDDED_STATUS"
+#define KEY_AUTO_START "Options.Auto-start"
+
+void load_resource_file(Display *display);
+/* A copy from NPN_MemAlloc that the caller releases, or null. */
+char *get_resource_string(Display *display, const char *key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,24 @@
+// Keeping each instance's view of its engine current, and the click and
+// child-window handlers that drive it in embedded mode.
+#ifndef NPORX_STATUS_H
+#define NPORX_STATUS_H
+
+#include "plugin/plugin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ENGINE_WINDOW_NAME "Orxeng_scroll"
+
+bool engine_is_alive(int32_t pid);
+Window find_engine_window(Display *display, Window window);
+void update_engine_status(PluginInstance *inst);
+void on_structure_change(Widget widget, XtPointer client_data, XEvent *event, Boolean *cont);
+void on_button_press(Widget widget, XtPointer client_data, XEvent *event, Boolean *cont);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

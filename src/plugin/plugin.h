@@ -1,0 +1,125 @@
+// The records every subsystem works on: the per-instance PluginInstance, the
+// SavedSession carried between pages, the launch states, and the module-wide
+// state of one loaded copy of the library.
+#ifndef NPORX_PLUGIN_H
+#define NPORX_PLUGIN_H
+
+#include <stdint.h>
+
+#include <X11/Intrinsic.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "npapi/npapi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum {
+    LAUNCH_START = 0,      /* no engine runs for the instance */
+    LAUNCH_INITIALIZE = 1, /* the engine runs, its embedded window is not found yet */
+    LAUNCH_LAUNCHED = 2    /* the engine runs; embedded: its window is known */
+} LaunchState;
+
+/* Buffer of the NPSavedData record handed to the browser between pages.
+   Three 32-bit words on every target, so the record is 12 bytes. */
+typedef struct {
+    int32_t reuse_count;
+    uint32_t engine_window;
+    int32_t engine_pid;
+} SavedSession;
+
+/* Widgets an instance has registered its event handlers on; remembered so
+   that NPP_Destroy can remove every handler before the record is freed. */
+#define BOUND_WIDGETS_MAX 8
+
+typedef struct PluginInstance {
+    int32_t engine_pid;
+    Display *display;
+    int32_t ws_type;
+    Visual *visual;
+    Colormap colormap;
+    uint32_t depth;
+    int32_t x;
+    int32_t y;
+    uint32_t width;
+    uint32_t height;
+    Window window;
+    Widget widget;
+    Region expose_region;
+    XtIntervalId redraw_timer;
+    uint16_t mode;
+    NPP npp;
+    LaunchState launch_state;
+    GC gc;
+    char *temp_path;
+    int32_t temp_fd;
+    uint32_t checksum;
+    int32_t checksum_started;
+    NPObject *page_window;
+    int32_t instance_id;
+    XtAppContext app_context;
+    Widget expose_widget;
+    Window draw_window;
+    XFontStruct *font;
+    XFontSet font_set;
+    Window engine_window;
+    NPSavedData *saved_data;
+
+    /* Handler bookkeeping (not part of the browser-visible data). */
+    Widget bound_widgets[BOUND_WIDGETS_MAX];
+    int32_t bound_widget_count;
+} PluginInstance;
+
+/* Sizes of the fixed buffers. */
+enum {
+    PATH_BUFFER_SIZE = 2048,
+    ENGINE_PATH_WORK_SIZE = 2052,
+    DESCRIPTION_BUFFER_SIZE = 2096,
+    TEMP_PATH_BUFFER_SIZE = 4096,
+    LOCK_PATH_SIZE = 64,
+    CHECKSUM_TABLE_SIZE = 256
+};
+
+struct ConnectionList;
+struct IfInfo;
+
+/* Module-wide state: one set per loaded copy of the library, zero at load. */
+typedef struct {
+    /* Module entry */
+    NPNetscapeFuncs browser_funcs;
+    char *ua_copy;
+    int konqueror3;
+    char description_buffer[DESCRIPTION_BUFFER_SIZE];
+    char *ident_list_copy;
+    char *build_stamp_copy;
+    /* Checksum */
+    uint32_t checksum_table[CHECKSUM_TABLE_SIZE];
+    /* Instances */
+    int32_t instance_counter;
+    /* Engine location */
+    char *plugin_dir_cache;
+    char *engine_path_cache;
+    int engine_dir_prefix_len;
+    /* Session persistence */
+    struct ConnectionList *registry;
+    unsigned char local_address[4];
+    Atom icc_atom;
+    struct IfInfo *interface_list;
+    /* Scripting */
+    NPIdentifier prop_value_id;
+    NPIdentifier pass_through_id;
+} GlobalState;
+
+extern GlobalState global_state;
+
+/* Identification texts. */
+extern const char display_name[];
+extern const char plugin_version[];
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

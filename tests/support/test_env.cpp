@@ -1,0 +1,121 @@
+#include "support/test_env.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+static std::string from_env(const char *name, const char *fallback)
+{
+    const char *value = getenv(name);
+    return value && *value ? value : fallback;
+}
+
+#ifndef NPORX_HOST_PATH
+#define NPORX_HOST_PATH ""
+#endif
+
+std::string nporx_so_path() { return from_env("NPORX_SO_PATH", NPORX_SO_PATH); }
+std::string nporx_engine_path() { return from_env("NPORX_ENGINE_PATH", NPORX_ENGINE_PATH); }
+std::string nporx_host_path() { return from_env("NPORX_HOST_PATH", NPORX_HOST_PATH); }
+std::string nporx_data_dir() { return from_env("NPORX_DATA_DIR", NPORX_DATA_DIR); }
+
+std::vector<std::string> nporx_host_emulator()
+{
+    std::vector<std::string> words;
+    std::istringstream in(from_env("NPORX_HOST_EMULATOR", ""));
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+TempDir::TempDir()
+{
+    std::string templ = from_env("TMPDIR", "/tmp") + "/nporx-test-XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()))
+        path_ = name.data();
+}
+
+TempDir::~TempDir()
+{
+    if (path_.empty())
+        return;
+    std::string command = "rm -rf '" + path_ + "'";
+    if (system(command.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+}
+
+std::string TempDir::mkdir(const std::string &name) const
+{
+    std::string full = file(name);
+    std::string command = "mkdir -p '" + full + "'";
+    if (system(command.c_str()) != 0)
+        std::fprintf(stderr, "could not create %s\n", full.c_str());
+    return full;
+}
+
+std::string TempDir::write(const std::string &name, const std::string &contents, int mode) const
+{
+    std::string full = file(name);
+    std::string::size_type slash = name.rfind('/');
+    if (slash != std::string::npos)
+        mkdir(name.substr(0, slash));
+    std::ofstream(full, std::ios::binary) << contents;
+    chmod(full.c_str(), static_cast<mode_t>(mode));
+    return full;
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second.first)
+            setenv(it->first.c_str(), it->second.second.c_str(), 1);
+        else
+            unsetenv(it->first.c_str());
+    }
+}
+
+void ScopedEnv::remember(const std::string &name)
+{
+    const char *old = getenv(name.c_str());
+    saved_.push_back({name, {old != nullptr, old ? old : ""}});
+}
+
+void ScopedEnv::set(const std::string &name, const std::string &value)
+{
+    remember(name);
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string &name)
+{
+    remember(name);
+    unsetenv(name.c_str());
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+Display *open_test_display()
+{
+    const char *name = getenv("DISPLAY");
+    if (!name || !*name)
+        return nullptr;
+    return XOpenDisplay(name);
+}

@@ -1,0 +1,59 @@
+// Where the tests find the built artefacts, and small helpers every suite
+// uses: temporary folders, environment changes undone at the end of a test,
+// and the X display of the test run.
+#ifndef NPORX_TEST_ENV_H
+#define NPORX_TEST_ENV_H
+
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+// Built artefacts; environment variables of the same names override them.
+std::string nporx_so_path();     // NPORX_SO_PATH
+std::string nporx_engine_path(); // NPORX_ENGINE_PATH: the stand-in engine
+std::string nporx_host_path();   // NPORX_HOST_PATH
+std::string nporx_data_dir();    // NPORX_DATA_DIR
+// Words to put before the host's path when starting it (the armhf suite
+// runs its host under qemu-arm): NPORX_HOST_EMULATOR, split at blanks.
+std::vector<std::string> nporx_host_emulator();
+
+// A fresh folder, removed with everything in it at the end of the scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    // Writes a file below the folder (creating parent folders); mode as for chmod.
+    std::string write(const std::string &name, const std::string &contents, int mode = 0644) const;
+    std::string mkdir(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+// Sets or unsets environment variables for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+    void set(const std::string &name, const std::string &value);
+    void unset(const std::string &name);
+
+private:
+    void remember(const std::string &name);
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// Opens the test run's X display ($DISPLAY); null when there is none.
+Display *open_test_display();
+
+#endif
