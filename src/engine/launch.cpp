@@ -1,0 +1,155 @@
+// Starting the session engine for an instance: the previous engine of the
+// instance is signalled, the new one forked and executed in a session of its
+// own, and 100 ms later it must still live.
+#include "engine/launch.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/select.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "display/resources.h"
+#include "display/xtrap.h"
+#include "engine/locate.h"
+#include "engine/status.h"
+#include "plugin/browser_calls.h"
+#include "scripting/page_eval.h"
+#include "settings/config.h"
+
+enum {
+    LAUNCH_WAIT_USEC = 100000,
+    ENGINE_ARGV_MAX = 8, /* seven entries and the closing null */
+    WINDOW_ID_TEXT_SIZE = 32,
+    EXEC_FAILURE_TEXT_SIZE = PATH_BUFFER_SIZE + 32
+};
+
+static const char exec_failure_format[] = "execv %s failed\n";
+
+// The command line and the failure text, both made in the browser process:
+// after fork, in a possibly multi-threaded browser, the child may only call
+// setsid, execv, write and _exit.
+struct EngineCommand {
+    char path[PATH_BUFFER_SIZE];
+    char window_id[WINDOW_ID_TEXT_SIZE];
+    char failure[EXEC_FAILURE_TEXT_SIZE];
+    size_t failure_length;
+    char *argv[ENGINE_ARGV_MAX];
+};
+
+static bool wants_full_screen(PluginInstance *inst)
+{
+    if (inst->mode == NP_EMBED)
+        return false;
+    const char *test = plugin_param_values[0];
+    return test && PX_is_fullscreen(inst->npp, test);
+}
+
+static void build_command(EngineCommand *cmd, PluginInstance *inst, bool full_screen)
+{
+    find_engine_path(cmd->path);
+    int n = snprintf(cmd->failure, sizeof cmd->failure, exec_failure_format, cmd->path);
+    cmd->failure_length = n < 0 ? 0 : static_cast<size_t>(n) < sizeof cmd->failure
+                                          ? static_cast<size_t>(n)
+                                          : sizeof cmd->failure - 1;
+
+    int argc = 0;
+    cmd->argv[argc++] = cmd->path;
+    if (inst->mode == NP_EMBED) {
+        snprintf(cmd->window_id, sizeof cmd->window_id, "0x%x",
+                 static_cast<unsigned int>(inst->draw_window));
+        cmd->argv[argc++] = const_cast<char *>("-windowID");
+        cmd->argv[argc++] = cmd->window_id;
+    } else if (full_screen) {
+        cmd->argv[argc++] = const_cast<char *>("-PX_is_FS");
+    }
+    if (lockfile >= 0) {
+        cmd->argv[argc++] = const_cast<char *>("-browserLock");
+        cmd->argv[argc++] = tempfile;
+    }
+    cmd->argv[argc++] = const_cast<char *>("-file");
+    cmd->argv[argc++] = inst->temp_path;
+    cmd->argv[argc] = nullptr;
+}
+
+// One of the two fixed waits on the GUI thread. A signal that interrupts the
+// select does not shorten it.
+static void wait_for_engine_start(void)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long remaining = LAUNCH_WAIT_USEC;
+    while (remaining > 0) {
+        struct timeval timeout = {0, remaining};
+        if (select(0, nullptr, nullptr, nullptr, &timeout) == 0 || errno != EINTR)
+            break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
+        remaining = LAUNCH_WAIT_USEC - elapsed;
+    }
+}
+
+static void show_launch_status(PluginInstance *inst)
+{
+    char *text = get_resource_string(inst->display, KEY_EMBEDDED_STATUS);
+    if (!text)
+        return;
+    NPN_Status(inst->npp, text);
+    NPN_MemFree(text);
+}
+
+// The plug-in area may be unmapped (a hidden page): focusing it then fails
+// with BadMatch, which must not reach the browser's error handler.
+static void focus_plugin_area(PluginInstance *inst)
+{
+    XErrorTrap trap;
+    x_trap_begin(&trap, inst->display);
+    XSetInputFocus(inst->display, inst->draw_window, RevertToNone, CurrentTime);
+    x_trap_end(&trap);
+}
+
+extern "C" bool launch_engine(PluginInstance *inst)
+{
+    if (!inst->temp_path || !inst->temp_path[0])
+        return false;
+
+    if (inst->engine_pid > 0)
+        kill(inst->engine_pid, inst->mode == NP_FULL ? SIGUSR2 : SIGTERM);
+
+    bool full_screen = wants_full_screen(inst);
+    if (lockfile < 0)
+        open_browser_lock();
+
+    /* Exited engines are reaped by the system and fail the liveness test. */
+    signal(SIGCHLD, SIG_IGN);
+
+    EngineCommand cmd;
+    build_command(&cmd, inst, full_screen);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        setsid();
+        execv(cmd.path, cmd.argv);
+        ssize_t ignored = write(STDOUT_FILENO, cmd.failure, cmd.failure_length);
+        (void)ignored;
+        _exit(1);
+    }
+
+    wait_for_engine_start();
+    inst->engine_pid = pid;
+    if (kill(pid, 0) != 0)
+        return false;
+
+    inst->engine_window = None;
+    update_engine_status(inst);
+    if (inst->display)
+        show_launch_status(inst);
+    if (inst->mode == NP_EMBED && inst->display && inst->draw_window)
+        focus_plugin_area(inst);
+    return true;
+}

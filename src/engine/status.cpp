@@ -1,0 +1,128 @@
+// Each instance's view of its engine: whether the process lives, whether its
+// window has appeared in the plug-in area, and the launch state that follows.
+#include "engine/status.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include "display/paint.h"
+#include "display/xtrap.h"
+#include "engine/launch.h"
+#include "persistence/registry.h"
+#include "plugin/browser_calls.h"
+
+extern "C" bool engine_is_alive(int32_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// Depth-first, pre-order, children in XQueryTree order (bottom-most first).
+static Window search_tree(Display *display, Window window)
+{
+    char *name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+        bool match = strcmp(name, ENGINE_WINDOW_NAME) == 0;
+        XFree(name);
+        if (match)
+            return window;
+    }
+
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count))
+        return None;
+    Window found = None;
+    for (unsigned int i = 0; i < count && found == None; i++)
+        found = search_tree(display, children[i]);
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// The engine's windows belong to another process and may vanish between any
+// two of these requests.
+extern "C" Window find_engine_window(Display *display, Window window)
+{
+    XErrorTrap trap;
+    x_trap_begin(&trap, display);
+    Window found = search_tree(display, window);
+    x_trap_end(&trap);
+    return found;
+}
+
+static Window parent_of(Display *display, Window window)
+{
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    XErrorTrap trap;
+    x_trap_begin(&trap, display);
+    Status ok = XQueryTree(display, window, &root, &parent, &children, &count);
+    if (children)
+        XFree(children);
+    x_trap_end(&trap);
+    return ok ? parent : None;
+}
+
+static void remember_engine_in_session(PluginInstance *inst)
+{
+    if (!inst->saved_data || !inst->saved_data->buf)
+        return;
+    SavedSession *session = static_cast<SavedSession *>(inst->saved_data->buf);
+    session->engine_window = static_cast<uint32_t>(inst->engine_window);
+    session->engine_pid = inst->engine_pid;
+}
+
+// An embedded instance whose engine runs: look for the engine's window.
+static void look_for_engine_window(PluginInstance *inst)
+{
+    if (inst->engine_window) {
+        inst->launch_state = LAUNCH_LAUNCHED;
+        return;
+    }
+    if (!inst->display || !inst->draw_window)
+        return;
+    Window scroll = find_engine_window(inst->display, inst->draw_window);
+    if (scroll == None)
+        return;
+    inst->engine_window = parent_of(inst->display, scroll);
+    if (inst->engine_window == None)
+        return;
+    inst->launch_state = LAUNCH_LAUNCHED;
+    NPN_Status(inst->npp, "");
+    remember_engine_in_session(inst);
+}
+
+extern "C" void update_engine_status(PluginInstance *inst)
+{
+    LaunchState before = inst->launch_state;
+
+    if (!engine_is_alive(inst->engine_pid)) {
+        inst->launch_state = LAUNCH_START;
+        inst->engine_window = None;
+        inst->engine_pid = 0;
+    } else {
+        if (inst->launch_state == LAUNCH_START)
+            inst->launch_state = LAUNCH_INITIALIZE;
+        if (inst->mode != NP_EMBED) {
+            if (inst->launch_state == LAUNCH_INITIALIZE)
+                inst->launch_state = LAUNCH_LAUNCHED;
+        } else if (inst->launch_state == LAUNCH_INITIALIZE) {
+            look_for_engine_window(inst);
+        }
+    }
+
+    if (inst->launch_state != before)
+        paint_status(inst);
+}
+
+extern "C" void on_structure_change(Widget, XtPointer client_data, XEvent *, Boolean *)
+{
+    update_engine_status(static_cast<PluginInstance *>(client_data));
+}
+
+extern "C" void on_button_press(Widget, XtPointer client_data, XEvent *, Boolean *)
+{
+    PluginInstance *inst = static_cast<PluginInstance *>(client_data);
+    if (inst->temp_path) {
+        launch_engine(inst);
+        registry_record_engine(inst);
+    }
+    update_engine_status(inst);
+}

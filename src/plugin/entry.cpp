@@ -1,0 +1,236 @@
+// The library's face towards the browser: the entry points it looks up by
+// name, the exchange of the two function tables, module start-up and
+// shut-down, and the name, description and MIME type of the plug-in.
+#include "plugin/entry.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <cstdio>
+
+#include "engine/locate.h"
+#include "persistence/registry.h"
+#include "plugin/browser_calls.h"
+#include "plugin/checksum.h"
+#include "plugin/identity.h"
+#include "plugin/instance.h"
+#include "plugin/plugin.h"
+#include "plugin/stream.h"
+#include "display/window.h"
+#include "settings/config.h"
+
+GlobalState global_state;
+
+extern "C" {
+
+int STREAMBUFSIZE = 0x0FFFFFFF;
+const char *version_info = BUILD_STAMP;
+
+const char display_name[] = DISPLAY_NAME;
+const char plugin_version[] = NPORX_VERSION;
+
+} // extern "C"
+
+// Texts ended by a zero byte each, the whole ended by an empty text; the
+// literal's own terminator supplies the second zero of the end.
+static const char identification_list[] = "@(#)" DISPLAY_NAME "\0"
+                                          "@(#)Version " NPORX_VERSION "\0"
+                                          "@(#)NPAPI plug-in for X11 browsers\0"
+                                          "@(#)Copyright the nporx developers\0";
+
+static const char konqueror3_marker[] = "Konqueror/3";
+static const char *const settings_file = SETTINGS_FILE;
+
+extern "C" {
+
+const char *NP_GetMIMEDescription(void) { return NPP_GetMIMEDescription(); }
+
+NPError NP_GetValue(void *future, NPPVariable variable, void *value)
+{
+    return NPP_GetValue(static_cast<NPP>(future), variable, value);
+}
+
+NPError NP_Initialize(NPNetscapeFuncs *browser_table, NPPluginFuncs *plugin_table)
+{
+    if (!browser_table || !plugin_table)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    if (plugin_table->size < NP_PLUGIN_FUNCS_MIN_SIZE)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    if (browser_table->size < NP_BROWSER_FUNCS_MIN_SIZE)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    if ((browser_table->version >> 8) != 0)
+        return NPERR_INCOMPATIBLE_VERSION_ERROR;
+
+    size_t copy_size = browser_table->size < NP_BROWSER_FUNCS_COPY_SIZE
+                           ? browser_table->size
+                           : NP_BROWSER_FUNCS_COPY_SIZE;
+    memset(&global_state.browser_funcs, 0, sizeof global_state.browser_funcs);
+    memcpy(&global_state.browser_funcs, browser_table, copy_size);
+    global_state.browser_funcs.size = static_cast<uint16_t>(copy_size);
+
+    plugin_table->size = NP_PLUGIN_FUNCS_MIN_SIZE;
+    plugin_table->version = PLUGIN_TABLE_VERSION;
+    plugin_table->newp = Private_New;
+    plugin_table->destroy = Private_Destroy;
+    plugin_table->setwindow = Private_SetWindow;
+    plugin_table->newstream = Private_NewStream;
+    plugin_table->destroystream = Private_DestroyStream;
+    plugin_table->asfile = Private_StreamAsFile;
+    plugin_table->writeready = Private_WriteReady;
+    plugin_table->write = Private_Write;
+    plugin_table->print = Private_Print;
+    plugin_table->getvalue = NPP_GetValue;
+    plugin_table->event = nullptr;
+    plugin_table->javaClass = nullptr;
+    /* urlnotify and setvalue stay as the browser passed them. */
+
+    return NPP_Initialize();
+}
+
+NPError NP_Shutdown(void)
+{
+    NPP_Shutdown();
+    return NPERR_NO_ERROR;
+}
+
+const char *NPP_GetMIMEDescription(void) { return MIME_DESCRIPTION; }
+
+// Reads the settings file "config/plugin.ini" of the engine's folder. The
+// path replaces the engine's file name in the work buffer; a folder so long
+// that the name no longer fits is not read at all rather than cut.
+static void read_settings(char *work)
+{
+    size_t prefix = static_cast<size_t>(global_state.engine_dir_prefix_len);
+    size_t room = PATH_BUFFER_SIZE - prefix;
+    if (prefix >= PATH_BUFFER_SIZE || strlen(settings_file) >= room)
+        return;
+    strncpy(work + prefix, settings_file, room);
+    Get_config(work, plugin_params, plugin_param_values);
+}
+
+NPError NPP_Initialize(void)
+{
+    CRC32Init();
+
+    const char *agent = NPN_UserAgent(nullptr);
+    if (!agent)
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    size_t length = strlen(agent);
+    global_state.ua_copy = static_cast<char *>(NPN_MemAlloc(static_cast<uint32_t>(length + 1)));
+    if (!global_state.ua_copy)
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    memcpy(global_state.ua_copy, agent, length + 1);
+    global_state.konqueror3 = strstr(global_state.ua_copy, konqueror3_marker) != nullptr;
+
+    char work[ENGINE_PATH_WORK_SIZE];
+    find_engine_path(work);
+    read_settings(work);
+    return NPERR_NO_ERROR;
+}
+
+void NPP_Shutdown(void)
+{
+    if (global_state.engine_path_cache) {
+        free(global_state.engine_path_cache);
+        global_state.engine_path_cache = nullptr;
+    }
+    registry_write_back();
+    if (global_state.ua_copy) {
+        NPN_MemFree(global_state.ua_copy);
+        global_state.ua_copy = nullptr;
+    }
+    Release_config(plugin_params, plugin_param_values);
+    /* The identification copies are never read; releasing them here keeps
+       an unloaded library from leaving them behind. */
+    free(global_state.ident_list_copy);
+    global_state.ident_list_copy = nullptr;
+    free(global_state.build_stamp_copy);
+    global_state.build_stamp_copy = nullptr;
+}
+
+// "ORX Plugin (LinuxArm) Version x.y.z (<engine path>)", rebuilt on every
+// query into the one module-wide buffer.
+static const char *build_description(void)
+{
+    char engine_path[PATH_BUFFER_SIZE];
+    find_engine_path(engine_path);
+    snprintf(global_state.description_buffer, sizeof global_state.description_buffer,
+             "%s (%s)", DESCRIPTION_PREFIX, engine_path);
+    return global_state.description_buffer;
+}
+
+NPError NPP_GetValue(NPP instance, NPPVariable variable, void *value)
+{
+    (void)instance;
+    switch (variable) {
+    case NPPVpluginNameString:
+        *static_cast<const char **>(value) = display_name;
+        return NPERR_NO_ERROR;
+    case NPPVpluginDescriptionString:
+        *static_cast<const char **>(value) = build_description();
+        return NPERR_NO_ERROR;
+    default:
+        /* The scriptable object (NPPVpluginScriptableNPObject) is not
+           offered yet; every other variable is not ours to answer. */
+        return NPERR_GENERIC_ERROR;
+    }
+}
+
+void NPP_StreamAsFile(NPP, NPStream *, const char *) {}
+void NPP_Print(NPP, NPPrint *) {}
+void NPP_URLNotify(NPP, const char *, NPReason, void *) {}
+
+// Forwarders: the plug-in table points here.
+NPError Private_New(const char *plugin_type, NPP instance, uint16_t mode, int16_t argc,
+                    char *argn[], char *argv[], NPSavedData *saved)
+{
+    return NPP_New(plugin_type, instance, mode, argc, argn, argv, saved);
+}
+
+NPError Private_Destroy(NPP instance, NPSavedData **save) { return NPP_Destroy(instance, save); }
+
+NPError Private_SetWindow(NPP instance, NPWindow *window)
+{
+    return NPP_SetWindow(instance, window);
+}
+
+NPError Private_NewStream(NPP instance, const char *type, NPStream *stream, NPBool seekable,
+                          uint16_t *stype)
+{
+    return NPP_NewStream(instance, type, stream, seekable, stype);
+}
+
+NPError Private_DestroyStream(NPP instance, NPStream *stream, NPReason reason)
+{
+    return NPP_DestroyStream(instance, stream, reason);
+}
+
+void Private_StreamAsFile(NPP instance, NPStream *stream, const char *fname)
+{
+    NPP_StreamAsFile(instance, stream, fname);
+}
+
+int32_t Private_WriteReady(NPP instance, NPStream *stream)
+{
+    return NPP_WriteReady(instance, stream);
+}
+
+int32_t Private_Write(NPP instance, NPStream *stream, int32_t offset, int32_t len, void *buffer)
+{
+    return NPP_Write(instance, stream, offset, len, buffer);
+}
+
+void Private_Print(NPP instance, NPPrint *platform_print) { NPP_Print(instance, platform_print); }
+
+void CopyVersionInfo(void)
+{
+    char *list = static_cast<char *>(malloc(sizeof identification_list));
+    if (list)
+        memcpy(list, identification_list, sizeof identification_list);
+    free(global_state.ident_list_copy);
+    global_state.ident_list_copy = list;
+    free(global_state.build_stamp_copy);
+    global_state.build_stamp_copy = strdup(version_info);
+}
+
+} // extern "C"

@@ -1,0 +1,15 @@
+// Identification texts of the plug-in.
+#ifndef NPORX_IDENTITY_H
+#define NPORX_IDENTITY_H
+
+#include "nporx_version.h"
+
+#define MIME_DESCRIPTION "application/x-orx:orx:Handles ORX connections"
+#define DISPLAY_NAME "Tarvik Portway for LinuxArm"
+#define DESCRIPTION_PREFIX "ORX Plugin (LinuxArm) Version " NPORX_VERSION
+#define BUILD_STAMP "@(#)" NPORX_BUILD_TIME " GMT"
+
+/* Version of the plug-in table the plug-in fills in. */
+#define PLUGIN_TABLE_VERSION 19
+
+#endif

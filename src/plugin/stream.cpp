@@ -1,0 +1,188 @@
+// Reception of the connection file: its bytes go to a private temporary
+// file while the checksum runs over them; at the end a full-page instance
+// starts the engine, an embedded one consults the session registry and the
+// auto-start option.
+#include "plugin/stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "display/resources.h"
+#include "engine/launch.h"
+#include "persistence/registry.h"
+#include "plugin/browser_calls.h"
+#include "plugin/checksum.h"
+#include "plugin/entry.h"
+#include "plugin/plugin.h"
+
+static const char home_template[] = "%s/.ORXClient/XXXXXX";
+static const char fallback_template[] = "/tmp/XXXXXX";
+static const char auto_start_value[] = "True";
+enum { CHECKSUM_HEAD = 4 };
+
+static PluginInstance *instance_record(NPP instance)
+{
+    return instance ? static_cast<PluginInstance *>(instance->pdata) : nullptr;
+}
+
+// Creates the temporary file from the template in path (completed in place).
+// Close-on-exec: long-lived engines must not inherit the descriptor.
+static int create_temp_file(char *path) { return mkostemp(path, O_CLOEXEC); }
+
+static int create_in_home(char *path)
+{
+    const char *home = getenv("HOME");
+    if (!home)
+        return -1;
+    int n = snprintf(path, TEMP_PATH_BUFFER_SIZE, home_template, home);
+    if (n < 0 || n >= TEMP_PATH_BUFFER_SIZE)
+        return -1;
+    return create_temp_file(path);
+}
+
+// Forgets an earlier stream of the same instance: an unfinished file is
+// removed; a completed one stays, since an engine may be reading it.
+static void forget_previous_stream(PluginInstance *inst)
+{
+    if (inst->temp_fd >= 0) {
+        close(inst->temp_fd);
+        inst->temp_fd = -1;
+        if (inst->temp_path)
+            unlink(inst->temp_path);
+    }
+    if (inst->temp_path) {
+        NPN_MemFree(inst->temp_path);
+        inst->temp_path = nullptr;
+    }
+    inst->checksum = 0;
+    inst->checksum_started = 0;
+}
+
+static void discard_temp_file(PluginInstance *inst)
+{
+    if (!inst->temp_path)
+        return;
+    unlink(inst->temp_path);
+    NPN_MemFree(inst->temp_path);
+    inst->temp_path = nullptr;
+}
+
+extern "C" {
+
+NPError NPP_NewStream(NPP instance, const char *, NPStream *, NPBool, uint16_t *stype)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    PluginInstance *inst = instance_record(instance);
+    if (!inst)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    forget_previous_stream(inst);
+
+    char path[TEMP_PATH_BUFFER_SIZE];
+    inst->temp_fd = create_in_home(path);
+    if (inst->temp_fd < 0) {
+        memcpy(path, fallback_template, sizeof fallback_template);
+        inst->temp_fd = create_temp_file(path);
+        if (inst->temp_fd < 0)
+            return NPERR_FILE_NOT_FOUND;
+    }
+
+    size_t length = strlen(path);
+    inst->temp_path = static_cast<char *>(NPN_MemAlloc(static_cast<uint32_t>(length + 1)));
+    if (!inst->temp_path) {
+        /* Without its name the file could never be removed again. */
+        close(inst->temp_fd);
+        inst->temp_fd = -1;
+        unlink(path);
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    }
+    memcpy(inst->temp_path, path, length + 1);
+    if (stype)
+        *stype = NP_NORMAL;
+    return NPERR_NO_ERROR;
+}
+
+int32_t NPP_WriteReady(NPP, NPStream *) { return STREAMBUFSIZE; }
+
+int32_t NPP_Write(NPP instance, NPStream *, int32_t, int32_t len, void *buffer)
+{
+    PluginInstance *inst = instance_record(instance);
+    if (!inst || inst->temp_fd < 0)
+        return 0;
+    if (len < 0 || (len > 0 && !buffer))
+        return -1;
+    const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
+    if (inst->checksum_started) {
+        inst->checksum = ContinueCRC32(inst->checksum, bytes, len);
+    } else {
+        if (len >= CHECKSUM_HEAD) {
+            inst->checksum = StartCRC32(bytes, len);
+        } else {
+            /* A first block shorter than four bytes is padded with zeros. */
+            unsigned char head[CHECKSUM_HEAD] = {0, 0, 0, 0};
+            if (len > 0)
+                memcpy(head, bytes, static_cast<size_t>(len));
+            inst->checksum = StartCRC32(head, CHECKSUM_HEAD);
+        }
+        inst->checksum_started = 1;
+    }
+
+    ssize_t written = write(inst->temp_fd, bytes, static_cast<size_t>(len));
+    return static_cast<int32_t>(written);
+}
+
+// The auto-start option of the resource file: "True" in any letter case.
+static bool auto_start_requested(Display *display)
+{
+    if (!display)
+        return false;
+    char *value = get_resource_string(display, KEY_AUTO_START);
+    if (!value)
+        return false;
+    bool requested = strcasecmp(value, auto_start_value) == 0;
+    NPN_MemFree(value);
+    return requested;
+}
+
+NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    PluginInstance *inst = instance_record(instance);
+    if (!inst)
+        return NPERR_INVALID_INSTANCE_ERROR;
+
+    if (inst->temp_fd >= 0) {
+        close(inst->temp_fd);
+        inst->temp_fd = -1;
+    }
+    if (reason != NPRES_DONE) {
+        discard_temp_file(inst);
+        return NPERR_NO_ERROR;
+    }
+
+    inst->checksum = FinishCRC32(inst->checksum);
+
+    if (inst->temp_path && inst->mode == NP_FULL && !launch_engine(inst))
+        return NPERR_GENERIC_ERROR;
+    if (inst->mode != NP_EMBED)
+        return NPERR_NO_ERROR;
+
+    /* Without a bound window there is neither a registry nor a resource
+       database to consult: the instance waits for its window and a click. */
+    if (!inst->display)
+        return NPERR_NO_ERROR;
+    if (registry_match_at_stream_end(inst))
+        return NPERR_NO_ERROR;
+    if (auto_start_requested(inst->display))
+        return launch_engine(inst) ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
+    return NPERR_NO_ERROR;
+}
+
+} // extern "C"
