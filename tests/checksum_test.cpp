@@ -1,0 +1,143 @@
+// The connection file's checksum: its table, the worked values every
+// browser process must agree on, and independence from how the stream is cut.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/checksum.h"
+#include "plugin/plugin.h"
+
+namespace {
+
+class ChecksumTest : public ::testing::Test {
+protected:
+    void SetUp() override { CRC32Init(); }
+};
+
+const unsigned char *bytes(const std::string &text)
+{
+    return reinterpret_cast<const unsigned char *>(text.data());
+}
+
+uint32_t checksum_whole(const std::string &data)
+{
+    return FinishCRC32(StartCRC32(bytes(data), static_cast<int32_t>(data.size())));
+}
+
+// Bytes over the whole range 0..255, so the table's upper half is used too.
+std::string mixed_bytes(size_t length)
+{
+    std::string data;
+    uint32_t x = 0x12345678u;
+    for (size_t i = 0; i < length; i++) {
+        x = x * 1103515245u + 12345u;
+        data += static_cast<char>(x >> 23);
+    }
+    return data;
+}
+
+// CRC-32/BZIP2 one bit at a time, as an independent reference: for four or
+// more bytes the checksum is that value of all but the last four bytes,
+// XOR the last four bytes read big-endian.
+uint32_t bzip2_reference(const std::string &data)
+{
+    uint32_t reg = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+        reg ^= uint32_t(byte) << 24;
+        for (int bit = 0; bit < 8; bit++)
+            reg = (reg & 0x80000000u) ? (reg << 1) ^ CRC32_POLYNOMIAL : reg << 1;
+    }
+    return ~reg;
+}
+
+uint32_t big_endian_tail(const std::string &data)
+{
+    const unsigned char *p = bytes(data) + data.size() - 4;
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+} // namespace
+
+TEST_F(ChecksumTest, TableIsTheMsbFirstTableOfThePolynomial)
+{
+    struct Entry {
+        int index;
+        uint32_t value;
+    };
+    const Entry entries[] = {
+        {0, 0x00000000u}, {1, 0x04C11DB7u}, {2, 0x09823B6Eu}, {3, 0x0D4326D9u},
+        {128, 0x690CE0EEu}, {255, 0xB1F740B4u},
+    };
+    for (const Entry &e : entries)
+        EXPECT_EQ(global_state.checksum_table[e.index], e.value) << "entry " << e.index;
+}
+
+TEST_F(ChecksumTest, WorkedValues)
+{
+    const std::string digits = "123456789";
+    uint32_t reg = StartCRC32(bytes(digits), 9);
+    EXPECT_EQ(reg, 0x8BAD8F7Eu);
+    EXPECT_EQ(FinishCRC32(reg), 0x74527081u);
+
+    uint32_t letters = StartCRC32(bytes("abcd"), 4);
+    letters = ContinueCRC32(letters, bytes("efgh"), 4);
+    EXPECT_EQ(FinishCRC32(letters), 0x582A5423u);
+
+    EXPECT_EQ(checksum_whole("abcd"), 0x61626364u);
+    EXPECT_EQ(checksum_whole(std::string("\xff\x00\x80\x01", 4)), 0xFF008001u);
+}
+
+TEST_F(ChecksumTest, MatchesTheBzip2RelationOnArbitraryBytes)
+{
+    for (size_t length : {4, 5, 8, 9, 255, 4096}) {
+        std::string data = mixed_bytes(length);
+        SCOPED_TRACE(length);
+        EXPECT_EQ(checksum_whole(data),
+                  bzip2_reference(data.substr(0, length - 4)) ^ big_endian_tail(data));
+    }
+}
+
+TEST_F(ChecksumTest, DoesNotDependOnHowTheDataIsSplit)
+{
+    const std::string data = mixed_bytes(300);
+    const uint32_t whole = checksum_whole(data);
+    // Block lengths in arrival order; the first holds at least four bytes,
+    // the last one takes whatever is left.
+    const std::vector<std::vector<int32_t>> splits = {
+        {4},
+        {5},
+        {4, 0, 1, 0},
+        {4, 1, 1, 1, 1, 1},
+        {7, 3},
+        {100, 100},
+        {299},
+        {4, 295},
+        {4, -1, 17},
+    };
+    for (const auto &split : splits) {
+        std::string shown;
+        for (int32_t n : split)
+            shown += std::to_string(n) + " ";
+        SCOPED_TRACE("blocks " + shown + "then the rest");
+        size_t offset = 0;
+        uint32_t reg = StartCRC32(bytes(data), split[0]);
+        offset += static_cast<size_t>(split[0]);
+        for (size_t i = 1; i < split.size(); i++) {
+            reg = ContinueCRC32(reg, bytes(data) + offset, split[i]);
+            if (split[i] > 0)
+                offset += static_cast<size_t>(split[i]);
+        }
+        reg = ContinueCRC32(reg, bytes(data) + offset, static_cast<int32_t>(data.size() - offset));
+        EXPECT_EQ(FinishCRC32(reg), whole);
+    }
+}
+
+TEST_F(ChecksumTest, ContinueWithNothingKeepsTheRegister)
+{
+    const uint32_t reg = StartCRC32(bytes("abcdef"), 6);
+    for (int32_t length : {0, -1, INT32_MIN})
+        EXPECT_EQ(ContinueCRC32(reg, bytes("xyz"), length), reg) << "length " << length;
+}
