@@ -116,6 +116,14 @@ NPError NPP_Destroy(NPP instance, NPSavedData **save)
     if (inst->temp_path)
         NPN_MemFree(inst->temp_path);
 
+    /* A browser that takes no saved data leaves the record with the
+       instance, and nobody else could release it. */
+    if (!save && inst->saved_data) {
+        if (inst->saved_data->buf)
+            NPN_MemFree(inst->saved_data->buf);
+        NPN_MemFree(inst->saved_data);
+    }
+
     instance->pdata = nullptr;
     NPN_MemFree(inst);
     return NPERR_NO_ERROR;
