@@ -95,6 +95,31 @@ NPError NP_Shutdown(void)
 
 const char *NPP_GetMIMEDescription(void) { return MIME_DESCRIPTION; }
 
+} // extern "C"
+
+// The identification copies are never read; they go at shut-down and at
+// unload, so that the library leaves none behind.
+static void release_identification_copies(void)
+{
+    free(global_state.ident_list_copy);
+    global_state.ident_list_copy = nullptr;
+    free(global_state.build_stamp_copy);
+    global_state.build_stamp_copy = nullptr;
+}
+
+// A browser that scans its plug-ins loads the library, asks for the MIME
+// type and the description (which runs the engine search) and unloads it
+// without ever starting it; a query after shut-down caches a path again.
+// What the module holds on its own heap then goes when it is unloaded.
+__attribute__((destructor)) static void release_at_unload(void)
+{
+    free(global_state.engine_path_cache);
+    global_state.engine_path_cache = nullptr;
+    release_identification_copies();
+}
+
+extern "C" {
+
 // Reads the settings file "config/plugin.ini" of the engine's folder. The
 // path replaces the engine's file name in the work buffer; a folder so long
 // that the name no longer fits is not read at all rather than cut.
@@ -140,12 +165,7 @@ void NPP_Shutdown(void)
         global_state.ua_copy = nullptr;
     }
     Release_config(plugin_params, plugin_param_values);
-    /* The identification copies are never read; releasing them here keeps
-       an unloaded library from leaving them behind. */
-    free(global_state.ident_list_copy);
-    global_state.ident_list_copy = nullptr;
-    free(global_state.build_stamp_copy);
-    global_state.build_stamp_copy = nullptr;
+    release_identification_copies();
 }
 
 // "ORX Plugin (LinuxArm) Version x.y.z (<engine path>)", rebuilt on every
