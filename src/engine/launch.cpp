@@ -146,9 +146,11 @@ extern "C" bool launch_engine(PluginInstance *inst)
         return false;
 
     inst->engine_window = None;
-    update_engine_status(inst);
+    /* The launch message goes out first: the update clears the status line
+       when the engine's window is there already, and must have the last word. */
     if (inst->display)
         show_launch_status(inst);
+    update_engine_status(inst);
     if (inst->mode == NP_EMBED && inst->display && inst->draw_window)
         focus_plugin_area(inst);
     return true;
