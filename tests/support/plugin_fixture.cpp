@@ -34,8 +34,9 @@ void PluginTest::shutdown()
 void PluginTest::TearDown()
 {
     shutdown();
-    if (check_leaks_)
+    if (check_leaks_) {
         EXPECT_EQ(browser_record.live_blocks, 0) << "blocks from NPN_MemAlloc not given back";
+    }
     plugin_unload(&plugin_);
 }
 
