@@ -146,6 +146,11 @@ extern "C" bool launch_engine(PluginInstance *inst)
         return false;
 
     inst->engine_window = None;
+    /* Nothing is known of the new engine yet. An embedded instance whose
+       earlier engine had been found would otherwise stay launched, and the
+       status update would never look for the new engine's window. */
+    if (inst->mode == NP_EMBED && inst->launch_state == LAUNCH_LAUNCHED)
+        inst->launch_state = LAUNCH_START;
     /* The launch message goes out first: the update clears the status line
        when the engine's window is there already, and must have the last word. */
     if (inst->display)
