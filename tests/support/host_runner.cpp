@@ -1,0 +1,311 @@
+#include "support/host_runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "support/test_env.h"
+
+// After SIGTERM on a timeout, how long the host gets before SIGKILL.
+static constexpr int HOST_KILL_GRACE_MS = 2000;
+static constexpr int HOST_POLL_MS = 50;
+
+extern char **environ;
+
+std::vector<std::string> HostResult::starting(const std::string &prefix) const
+{
+    std::vector<std::string> found;
+    for (const std::string &line : lines)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(line);
+    return found;
+}
+
+int HostResult::find(const std::string &line, int from) const
+{
+    for (size_t i = from < 0 ? 0 : static_cast<size_t>(from); i < lines.size(); i++)
+        if (lines[i] == line)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int HostResult::find_prefix(const std::string &prefix, int from) const
+{
+    for (size_t i = from < 0 ? 0 : static_cast<size_t>(from); i < lines.size(); i++)
+        if (lines[i].compare(0, prefix.size(), prefix) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string HostResult::transcript() const
+{
+    std::ostringstream text;
+    text << "exit " << exit_code << " signal " << term_signal << (timed_out ? " (timed out)" : "")
+         << "\n--- stdout\n" << out << "--- stderr\n" << err;
+    return text.str();
+}
+
+std::vector<std::string> host_command()
+{
+    std::vector<std::string> command = nporx_host_emulator();
+    command.push_back(nporx_host_path());
+    return command;
+}
+
+std::vector<std::pair<std::string, std::string>> host_engine_env()
+{
+    std::string engine = nporx_engine_path();
+    std::string::size_type slash = engine.rfind('/');
+    return {{"ORXROOT", slash == std::string::npos ? "." : engine.substr(0, slash)}};
+}
+
+static int64_t now_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+static void drain(int fd, std::string *into)
+{
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            into->append(buffer, static_cast<size_t>(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return;
+    }
+}
+
+HostResult run_host(const HostRun &run)
+{
+    HostResult result;
+    std::vector<std::string> words = host_command();
+    words.insert(words.end(), run.args.begin(), run.args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(const_cast<char *>(word.c_str()));
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return result;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    // posix_spawn rather than fork: under qemu-arm with the cross
+    // toolchain's C library a forked child crashes before it can exec.
+    std::vector<std::string> env_text;
+    for (char **entry = environ; *entry; entry++) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto &change : run.env)
+            replaced = replaced || change.first == name;
+        for (const std::string &gone : run.unset_env)
+            replaced = replaced || gone == name;
+        if (!replaced)
+            env_text.push_back(text);
+    }
+    for (const auto &change : run.env)
+        env_text.push_back(change.first + "=" + change.second);
+    std::vector<char *> envp;
+    for (std::string &text : env_text)
+        envp.push_back(const_cast<char *>(text.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    pid_t pid = -1;
+    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    if (failed) {
+        close(out[0]);
+        close(err[0]);
+        result.err = std::string("cannot start ") + argv[0] + ": " + strerror(failed);
+        return result;
+    }
+    result.started = true;
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+
+    // Engines the host leaves running inherit its output, so the end of the
+    // host, not the end of the pipes, ends the reading.
+    int64_t deadline = now_ms() + run.timeout_ms;
+    int64_t kill_at = -1;
+    int status = 0;
+    for (;;) {
+        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        poll(fds, 2, HOST_POLL_MS);
+        drain(out[0], &result.out);
+        drain(err[0], &result.err);
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            break;
+        int64_t now = now_ms();
+        if (!result.timed_out && now >= deadline) {
+            result.timed_out = true;
+            kill(pid, SIGTERM);
+            kill_at = now + HOST_KILL_GRACE_MS;
+        } else if (kill_at >= 0 && now >= kill_at) {
+            kill(pid, SIGKILL);
+            kill_at = -1;
+        }
+    }
+    drain(out[0], &result.out);
+    drain(err[0], &result.err);
+    close(out[0]);
+    close(err[0]);
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.term_signal = WTERMSIG(status);
+
+    std::istringstream text(result.out);
+    for (std::string line; std::getline(text, line);)
+        result.lines.push_back(line);
+    return result;
+}
+
+// --- PNG ----------------------------------------------------------------------
+
+uint32_t RgbImage::at(unsigned x, unsigned y) const
+{
+    size_t i = (static_cast<size_t>(y) * width + x) * 3;
+    return static_cast<uint32_t>(rgb[i]) << 16 | static_cast<uint32_t>(rgb[i + 1]) << 8 | rgb[i + 2];
+}
+
+static uint32_t crc32_of(const uint8_t *data, size_t length)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < length; i++) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return ~crc;
+}
+
+static uint32_t be32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+bool read_host_png(const std::string &path, RgbImage *image, std::string *error)
+{
+    std::string file = read_file(path);
+    const uint8_t *data = reinterpret_cast<const uint8_t *>(file.data());
+    static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (file.size() < 8 || std::string(file, 0, 8) != std::string(reinterpret_cast<const char *>(signature), 8)) {
+        *error = "no PNG signature";
+        return false;
+    }
+    std::string idat;
+    bool header = false, end = false;
+    for (size_t pos = 8; !end;) {
+        if (pos + 12 > file.size()) {
+            *error = "truncated chunk";
+            return false;
+        }
+        uint32_t length = be32(data + pos);
+        std::string type(file, pos + 4, 4);
+        if (pos + 12 + length > file.size()) {
+            *error = "truncated " + type;
+            return false;
+        }
+        if (crc32_of(data + pos + 4, length + 4) != be32(data + pos + 8 + length)) {
+            *error = "bad CRC in " + type;
+            return false;
+        }
+        const uint8_t *body = data + pos + 8;
+        if (type == "IHDR") {
+            if (length != 13 || body[8] != 8 || body[9] != 2 || body[12] != 0) {
+                *error = "not 8-bit RGB without interlace";
+                return false;
+            }
+            image->width = be32(body);
+            image->height = be32(body + 4);
+            header = true;
+        } else if (type == "IDAT") {
+            idat.append(reinterpret_cast<const char *>(body), length);
+        } else if (type == "IEND") {
+            end = true;
+        }
+        pos += 12 + length;
+    }
+    if (!header || idat.size() < 6) {
+        *error = "no header or no data";
+        return false;
+    }
+    // zlib: two header bytes, stored blocks only, Adler-32 at the end.
+    const uint8_t *z = reinterpret_cast<const uint8_t *>(idat.data());
+    if ((z[0] & 0x0f) != 8 || ((z[0] << 8) | z[1]) % 31 != 0) {
+        *error = "bad zlib header";
+        return false;
+    }
+    std::vector<uint8_t> raw;
+    size_t pos = 2;
+    for (bool last = false; !last;) {
+        if (pos + 5 > idat.size() || (z[pos] & 0x06) != 0) {
+            *error = "not a stored deflate block";
+            return false;
+        }
+        last = z[pos] & 1;
+        unsigned n = z[pos + 1] | z[pos + 2] << 8;
+        unsigned check = z[pos + 3] | z[pos + 4] << 8;
+        if ((n ^ 0xffff) != check || pos + 5 + n > idat.size()) {
+            *error = "bad stored block length";
+            return false;
+        }
+        raw.insert(raw.end(), z + pos + 5, z + pos + 5 + n);
+        pos += 5 + n;
+    }
+    if (pos + 4 != idat.size()) {
+        *error = "no Adler-32 after the data";
+        return false;
+    }
+    uint32_t a = 1, b = 0;
+    for (uint8_t byte : raw) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    if (((b << 16) | a) != be32(z + pos)) {
+        *error = "bad Adler-32";
+        return false;
+    }
+    size_t row = static_cast<size_t>(image->width) * 3;
+    if (raw.size() != (row + 1) * image->height) {
+        *error = "data size does not match the header";
+        return false;
+    }
+    image->rgb.clear();
+    for (unsigned y = 0; y < image->height; y++) {
+        if (raw[y * (row + 1)] != 0) {
+            *error = "a row with a filter";
+            return false;
+        }
+        image->rgb.insert(image->rgb.end(), raw.begin() + static_cast<long>(y * (row + 1) + 1),
+                          raw.begin() + static_cast<long>((y + 1) * (row + 1)));
+    }
+    return true;
+}

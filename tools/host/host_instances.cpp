@@ -1,0 +1,189 @@
+// The browser's calls for one document: NPP_New, NPP_SetWindow for an
+// embedded area, the stream of the file, and NPP_Destroy.
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <X11/StringDefs.h>
+
+#include "host_session.h"
+
+// Type word of the window info an X11 browser hands over with NPP_SetWindow.
+static constexpr int32_t HOST_NP_SETWINDOW = 1;
+// A plug-in that takes nothing (WriteReady or Write of 0) is offered the
+// rest again after a pause; after this many pauses in a row the download
+// counts as broken.
+static constexpr int HOST_STALL_PAUSE_US = 10000;
+static constexpr int HOST_STALL_LIMIT = 200;
+
+static void set_window(HostSession *s, HostInstance *instance)
+{
+    Widget area = instance->area;
+    XWindowAttributes attributes;
+    XGetWindowAttributes(s->display, XtWindow(area), &attributes);
+    Colormap colormap = None;
+    Cardinal depth = 0;
+    XtVaGetValues(area, XtNcolormap, &colormap, XtNdepth, &depth, nullptr);
+
+    instance->ws_info = NPSetWindowCallbackStruct{};
+    instance->ws_info.type = HOST_NP_SETWINDOW;
+    instance->ws_info.display = s->display;
+    instance->ws_info.visual = attributes.visual;
+    instance->ws_info.colormap = colormap;
+    instance->ws_info.depth = depth;
+
+    NPWindow &w = instance->window;
+    w = NPWindow{};
+    w.window = reinterpret_cast<void *>(static_cast<uintptr_t>(XtWindow(area)));
+    w.x = instance->x;
+    w.y = instance->y;
+    w.width = instance->doc->width;
+    w.height = instance->doc->height;
+    w.clipRect.left = static_cast<uint16_t>(instance->x);
+    w.clipRect.top = static_cast<uint16_t>(instance->y);
+    w.clipRect.right = static_cast<uint16_t>(instance->x + static_cast<int>(w.width));
+    w.clipRect.bottom = static_cast<uint16_t>(instance->y + static_cast<int>(w.height));
+    w.ws_info = &instance->ws_info;
+    w.type = NPWindowTypeWindow;
+
+    NPError err = s->plugin.funcs.setwindow
+                      ? s->plugin.funcs.setwindow(&instance->browser.npp, &w)
+                      : NPERR_GENERIC_ERROR;
+    host_say("setwindow: %d window 0x%lx -> %d", instance->index, XtWindow(area), err);
+}
+
+static bool read_document(const std::string &path, std::vector<char> *bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Delivers the file as a browser does: NPP_NewStream, as many
+// NPP_WriteReady/NPP_Write rounds as it takes, NPP_DestroyStream.
+static void stream_document(HostSession *s, HostInstance *instance)
+{
+    const NPPluginFuncs &f = s->plugin.funcs;
+    NPP npp = &instance->browser.npp;
+    std::vector<char> bytes;
+    if (!read_document(instance->doc->path, &bytes)) {
+        host_say("stream-error: %d cannot read %s", instance->index, instance->doc->path.c_str());
+        return;
+    }
+    struct stat st;
+    instance->url = "file://" + instance->doc->path;
+    instance->stream = NPStream{};
+    instance->stream.ndata = instance;
+    instance->stream.url = instance->url.c_str();
+    instance->stream.end = static_cast<uint32_t>(bytes.size());
+    instance->stream.lastmodified =
+        stat(instance->doc->path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mtime) : 0;
+
+    uint16_t stype = NP_NORMAL;
+    NPError err = f.newstream ? f.newstream(npp, s->mime_type.c_str(), &instance->stream, 0, &stype)
+                              : NPERR_GENERIC_ERROR;
+    host_say("newstream: %d -> %d stype %u", instance->index, err, stype);
+    if (err != NPERR_NO_ERROR)
+        return; // the browser drops a stream the plug-in refused
+
+    size_t limit = bytes.size();
+    if (s->options.stream_stop >= 0 && static_cast<size_t>(s->options.stream_stop) < limit)
+        limit = static_cast<size_t>(s->options.stream_stop);
+    size_t offset = 0;
+    long blocks = 0;
+    int stalls = 0;
+    NPReason reason = static_cast<NPReason>(s->options.stream_reason);
+    while (offset < limit) {
+        int32_t ready = f.writeready ? f.writeready(npp, &instance->stream) : 0;
+        size_t length = limit - offset;
+        if (length > static_cast<size_t>(s->options.block_size))
+            length = static_cast<size_t>(s->options.block_size);
+        if (ready > 0 && length > static_cast<size_t>(ready))
+            length = static_cast<size_t>(ready);
+        int32_t taken = 0;
+        if (ready > 0 && f.write) {
+            taken = f.write(npp, &instance->stream, static_cast<int32_t>(offset),
+                            static_cast<int32_t>(length), bytes.data() + offset);
+            blocks++;
+            if (taken < 0) {
+                host_say("write-error: %d %d", instance->index, taken);
+                reason = NPRES_NETWORK_ERR;
+                break;
+            }
+        }
+        if (taken == 0) {
+            if (++stalls > HOST_STALL_LIMIT) {
+                host_say("write-stalled: %d at %zu", instance->index, offset);
+                reason = NPRES_NETWORK_ERR;
+                break;
+            }
+            usleep(HOST_STALL_PAUSE_US);
+            continue;
+        }
+        stalls = 0;
+        offset += static_cast<size_t>(taken) < length ? static_cast<size_t>(taken) : length;
+    }
+    host_say("write: %d %zu bytes in %ld blocks", instance->index, offset, blocks);
+    err = f.destroystream ? f.destroystream(npp, &instance->stream, reason) : NPERR_GENERIC_ERROR;
+    host_say("destroystream: %d reason %d -> %d", instance->index, reason, err);
+}
+
+void host_start_instance(HostSession *s, HostInstance *instance)
+{
+    const NPPluginFuncs &f = s->plugin.funcs;
+    instance->browser.npp = NPP_t{};
+    instance->browser.npp.ndata = instance;
+    // The saved data goes to the plug-in with NPP_New; NPP_Destroy hands it back.
+    NPSavedData *saved = instance->browser.saved;
+    instance->browser.saved = nullptr;
+    uint16_t mode = instance->doc->embedded ? NP_EMBED : NP_FULL;
+    NPError err = f.newp ? f.newp(s->mime_type.c_str(), &instance->browser.npp, mode, 0, nullptr,
+                                  nullptr, saved)
+                         : NPERR_GENERIC_ERROR;
+    host_say("new: %d mode %u -> %d", instance->index, mode, err);
+    if (err != NPERR_NO_ERROR)
+        return;
+    instance->live = true;
+    if (instance->doc->embedded && instance->area)
+        set_window(s, instance);
+    stream_document(s, instance);
+}
+
+static void print_saved(const HostInstance *instance, NPError err)
+{
+    const NPSavedData *saved = instance->browser.saved;
+    if (!saved) {
+        host_say("destroy: %d -> %d saved none", instance->index, err);
+        return;
+    }
+    // The plug-in's record: three 32-bit words, reuse count, window, pid.
+    if (saved->len == 12 && saved->buf) {
+        uint32_t words[3];
+        memcpy(words, saved->buf, sizeof words);
+        host_say("destroy: %d -> %d saved len %d reuse %d window 0x%x pid %d", instance->index, err,
+                 saved->len, static_cast<int32_t>(words[0]), words[1], static_cast<int32_t>(words[2]));
+    } else {
+        host_say("destroy: %d -> %d saved len %d", instance->index, err, saved->len);
+    }
+}
+
+void host_destroy_instance(HostSession *s, HostInstance *instance)
+{
+    if (!instance->live)
+        return;
+    NPSavedData *saved = nullptr;
+    NPError err = s->plugin.funcs.destroy ? s->plugin.funcs.destroy(&instance->browser.npp, &saved)
+                                          : NPERR_GENERIC_ERROR;
+    instance->live = false;
+    browser_free_saved(instance->browser.saved); // an earlier page's record, if still held
+    instance->browser.saved = saved;
+    print_saved(instance, err);
+}

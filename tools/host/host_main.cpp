@@ -1,0 +1,301 @@
+// nporx-host: plays an X11/Xt NPAPI browser for one plug-in library. See
+// host_usage() for the command line and the lines it prints.
+#include <signal.h>
+#include <stdarg.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "host_engines.h"
+#include "host_session.h"
+
+// How often the host looks for started and ended engines.
+static constexpr unsigned long HOST_ENGINE_POLL_MS = 50;
+// At exit, how long stopped engines get to go away.
+static constexpr int HOST_ENGINE_STOP_WAIT_MS = 1000;
+static constexpr char HOST_FALLBACK_MIME[] = "application/x-orx";
+
+void host_say(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int64_t host_now_ms()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// --- the plug-in's identification -----------------------------------------
+
+static void print_identification(const LoadedPlugin &plugin)
+{
+    const char *mime = plugin.get_mime_description();
+    host_say("mime: %s", mime ? mime : "(null)");
+    static const struct {
+        const char *label;
+        NPPVariable variable;
+    } queries[] = {{"name", NPPVpluginNameString}, {"description", NPPVpluginDescriptionString}};
+    for (const auto &query : queries) {
+        const char *text = nullptr;
+        NPError err = plugin.get_value(nullptr, query.variable, &text);
+        if (err != NPERR_NO_ERROR)
+            host_say("%s: error %d", query.label, err);
+        else
+            host_say("%s: %s", query.label, text ? text : "(null)");
+    }
+}
+
+// The first type of a description "type:extensions:text;type:...".
+static std::string first_mime_type(const char *description)
+{
+    if (!description || !*description)
+        return HOST_FALLBACK_MIME;
+    std::string text = description;
+    std::string type = text.substr(0, text.find_first_of(":;"));
+    return type.empty() ? HOST_FALLBACK_MIME : type;
+}
+
+// --- scheduled actions ------------------------------------------------------
+
+struct Scheduled {
+    HostSession *session;
+    size_t which;
+};
+
+static unsigned long delay_until(const HostSession *s, long at_ms)
+{
+    int64_t left = at_ms - (host_now_ms() - s->start_ms);
+    return left > 0 ? static_cast<unsigned long>(left) : 0;
+}
+
+static void end_loop(HostSession *s, const char *why)
+{
+    if (s->done)
+        return;
+    s->done = true;
+    host_say("end: %s", why);
+}
+
+static void poll_engines(HostSession *s)
+{
+    std::vector<pid_t> now = host_child_processes();
+    std::set<pid_t> running(now.begin(), now.end());
+    for (pid_t pid : now)
+        if (s->engines_seen_running.insert(pid).second) {
+            s->engine_seen = true;
+            host_say("engine: %d running", pid);
+        }
+    for (auto it = s->engines_seen_running.begin(); it != s->engines_seen_running.end();) {
+        if (running.count(*it)) {
+            ++it;
+            continue;
+        }
+        host_say("engine: %d gone", *it);
+        it = s->engines_seen_running.erase(it);
+    }
+}
+
+static void on_engine_poll(XtPointer data, XtIntervalId *)
+{
+    HostSession *s = static_cast<HostSession *>(data);
+    poll_engines(s);
+    if (s->options.until_engine_exit && s->engine_seen && s->engines_seen_running.empty())
+        end_loop(s, "engine-exit");
+    if (!s->done)
+        XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
+}
+
+static void on_time_limit(XtPointer data, XtIntervalId *)
+{
+    end_loop(static_cast<HostSession *>(data), "time-limit");
+}
+
+static void on_click(XtPointer data, XtIntervalId *)
+{
+    Scheduled *job = static_cast<Scheduled *>(data);
+    host_click(job->session, job->session->options.clicks[job->which].area);
+}
+
+static void on_screenshot(XtPointer data, XtIntervalId *)
+{
+    Scheduled *job = static_cast<Scheduled *>(data);
+    host_screenshot(job->session, job->session->options.screenshots[job->which].path);
+}
+
+// Leaving the page: every instance is destroyed (the browser keeps the saved
+// data each hands back) and the areas' widgets go with the page.
+static void on_page_leave(XtPointer data, XtIntervalId *)
+{
+    HostSession *s = static_cast<Scheduled *>(data)->session;
+    host_say("page: leave");
+    for (HostInstance &instance : s->instances)
+        host_destroy_instance(s, &instance);
+    for (HostInstance &instance : s->instances)
+        host_destroy_area(s, &instance);
+    poll_engines(s);
+}
+
+// Coming back: new areas, and the instances created again with the saved data.
+static void on_page_back(XtPointer data, XtIntervalId *)
+{
+    HostSession *s = static_cast<Scheduled *>(data)->session;
+    host_say("page: back");
+    for (HostInstance &instance : s->instances)
+        if (instance.doc->embedded && !instance.area && !instance.live)
+            host_create_area(s, &instance);
+    XSync(s->display, False);
+    for (HostInstance &instance : s->instances)
+        if (!instance.live)
+            host_start_instance(s, &instance);
+    poll_engines(s);
+}
+
+static void schedule_actions(HostSession *s, std::vector<Scheduled> *jobs)
+{
+    const HostOptions &o = s->options;
+    size_t count = o.clicks.size() + o.screenshots.size() + o.page_changes.size();
+    jobs->reserve(count); // the timers hold pointers into it
+    for (size_t i = 0; i < o.clicks.size(); i++) {
+        jobs->push_back({s, i});
+        XtAppAddTimeOut(s->app, delay_until(s, o.clicks[i].at_ms), on_click, &jobs->back());
+    }
+    for (size_t i = 0; i < o.screenshots.size(); i++) {
+        jobs->push_back({s, i});
+        XtAppAddTimeOut(s->app, delay_until(s, o.screenshots[i].at_ms), on_screenshot, &jobs->back());
+    }
+    for (size_t i = 0; i < o.page_changes.size(); i++) {
+        jobs->push_back({s, i});
+        XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].leave_ms), on_page_leave, &jobs->back());
+        XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].back_ms), on_page_back, &jobs->back());
+    }
+    XtAppAddTimeOut(s->app, delay_until(s, o.time_limit_ms), on_time_limit, s);
+    XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
+}
+
+// --- the end of a run -------------------------------------------------------
+
+static void stop_engines(HostSession *s)
+{
+    std::vector<pid_t> children = host_child_processes();
+    for (pid_t pid : children) {
+        if (s->options.keep_engines) {
+            host_say("engine: %d kept", pid);
+            continue;
+        }
+        kill(pid, SIGTERM);
+        host_say("engine: %d stopped", pid);
+    }
+    if (s->options.keep_engines)
+        return;
+    int64_t deadline = host_now_ms() + HOST_ENGINE_STOP_WAIT_MS;
+    while (!host_child_processes().empty() && host_now_ms() < deadline)
+        usleep(10000);
+}
+
+static int usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "nporx-host: %s\n\n%s", message.c_str(), host_usage());
+    return 2;
+}
+
+int main(int argc, char **argv)
+{
+    static HostSession session; // lives as long as the plug-in may call back
+    HostSession *s = &session;
+    s->start_ms = host_now_ms();
+    std::string error;
+    if (!host_parse_options(argc, argv, &s->options, &error))
+        return usage_error(error);
+    if (s->options.help) {
+        std::fputs(host_usage(), stdout);
+        return 0;
+    }
+    unsigned embedded = 0;
+    s->instances.resize(s->options.documents.size());
+    for (size_t i = 0; i < s->instances.size(); i++) {
+        HostInstance &instance = s->instances[i];
+        instance.index = static_cast<int>(i);
+        instance.doc = &s->options.documents[i];
+        instance.area_index = instance.doc->embedded ? static_cast<int>(embedded++) : -1;
+    }
+    for (const HostClick &click : s->options.clicks)
+        if (click.area >= embedded)
+            return usage_error("--click names area " + std::to_string(click.area) + " of " +
+                               std::to_string(embedded));
+
+    if (!plugin_load(&s->plugin, s->options.plugin_path, &error)) {
+        host_say("load-error: %s", error.c_str());
+        return 1;
+    }
+    print_identification(s->plugin);
+    if (s->options.no_init) {
+        plugin_unload(&s->plugin);
+        return 0;
+    }
+
+    if (!host_open_display(s, &error)) {
+        host_say("display-error: %s", error.c_str());
+        host_close_display(s);
+        plugin_unload(&s->plugin);
+        return 1;
+    }
+    if (!host_alloc_background(s)) {
+        host_close_display(s);
+        plugin_unload(&s->plugin);
+        return usage_error("unknown colour " + s->options.background);
+    }
+    if (s->options.user_agent_set)
+        browser_record.user_agent = s->options.user_agent;
+    browser_record.display = s->display;
+    browser_record.app_context = s->app;
+    browser_record.print_status = true;
+    host_create_page(s);
+
+    NPNetscapeFuncs table;
+    uint16_t size = s->options.browser_size >= 0 ? static_cast<uint16_t>(s->options.browser_size)
+                                                 : static_cast<uint16_t>(sizeof(NPNetscapeFuncs));
+    browser_fill_table(&table, size);
+    s->plugin.funcs = NPPluginFuncs{};
+    s->plugin.funcs.size = sizeof(NPPluginFuncs);
+    NPError err = s->plugin.initialize(&table, &s->plugin.funcs);
+    host_say("initialize: %d", err);
+    print_identification(s->plugin);
+    s->initialized = err == NPERR_NO_ERROR;
+    s->mime_type = first_mime_type(s->plugin.get_mime_description());
+
+    std::vector<Scheduled> jobs;
+    if (s->initialized) {
+        for (HostInstance &instance : s->instances)
+            host_start_instance(s, &instance);
+        poll_engines(s);
+        schedule_actions(s, &jobs);
+        while (!s->done)
+            XtAppProcessEvent(s->app, XtIMAll); // the next X event, timer or input
+    }
+
+    for (HostInstance &instance : s->instances)
+        host_destroy_instance(s, &instance);
+    for (HostInstance &instance : s->instances) {
+        browser_free_saved(instance.browser.saved);
+        instance.browser.saved = nullptr;
+    }
+    if (s->initialized)
+        host_say("shutdown: %d", s->plugin.shutdown());
+    host_say("memory: %ld", browser_record.live_blocks);
+    stop_engines(s);
+    // The page goes before the library: what the plug-in attached to its
+    // widgets is released while its code is still there.
+    host_destroy_page(s);
+    plugin_unload(&s->plugin);
+    host_close_display(s);
+    return 0;
+}

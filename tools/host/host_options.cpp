@@ -1,0 +1,284 @@
+#include "host_options.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static const char usage_text[] =
+    "usage: nporx-host [options] PLUGIN.so\n"
+    "\n"
+    "Plays an X11 NPAPI browser for one plug-in library: loads it with dlopen,\n"
+    "opens an Xt application shell (class NporxHost) with one area per embedded\n"
+    "document, creates the instances, streams their files and runs the Xt event\n"
+    "loop; at the end destroys the instances and shuts the plug-in down.\n"
+    "\n"
+    "options:\n"
+    "  --user-agent TEXT       user agent answered to the plug-in\n"
+    "  --browser-size N        declared size of the browser function table\n"
+    "                          (default: the size of the whole table)\n"
+    "  --embed FILE[:WxH]      an embedded instance playing FILE in an area of\n"
+    "                          WxH pixels (default 400x300); repeatable\n"
+    "  --full FILE             a full-page instance playing FILE; repeatable\n"
+    "                          (instances are created in command-line order)\n"
+    "  --block-size N          size of the NPP_Write blocks (default 1024); the\n"
+    "                          plug-in's NPP_WriteReady answer is honoured too\n"
+    "  --stream-reason N       reason handed to NPP_DestroyStream (default 0 =\n"
+    "                          done; 2 = user break, an interrupted download)\n"
+    "  --stream-stop N         stop streaming after N bytes\n"
+    "  --background COLOR      X colour of the plug-in areas (default gray85)\n"
+    "  --click I@MS            press and release button 1 in the middle of the\n"
+    "                          embedded area I (0-based, counting --embed only)\n"
+    "                          MS ms after start, through XTest; repeatable\n"
+    "  --page-change MS[:BACK] at MS ms destroy every instance and its area, as\n"
+    "                          when the browser leaves the page; at BACK ms\n"
+    "                          (default MS+500) create them again with the saved\n"
+    "                          data the plug-in handed back; repeatable\n"
+    "  --screenshot FILE@MS    write a PNG of the host's window at MS ms\n"
+    "  --time-limit MS         end the event loop after MS ms (default 10000)\n"
+    "  --until-engine-exit     end as soon as no engine runs any more, once one\n"
+    "                          has been started (engines are child processes)\n"
+    "  --keep-engines          leave the engines running at exit (default: they\n"
+    "                          get SIGTERM)\n"
+    "  --xerror-default        keep Xlib's X error handler, which exits on any\n"
+    "                          X error (the default)\n"
+    "  --xerror-log            print X errors and carry on\n"
+    "  --no-init               only the queries made before NP_Initialize\n"
+    "  --help                  this text\n"
+    "\n"
+    "Times (MS) count from the host's start. Output: one line per step on\n"
+    "standard output, in this form (<err> is an NPError number, <i> an\n"
+    "instance's index in command-line order):\n"
+    "  mime: <text>                    name: <text>     description: <text>\n"
+    "      (before NP_Initialize, and again after it; \"error <err>\" instead of\n"
+    "      the text when NP_GetValue fails)\n"
+    "  area: <i> at <x>,<y> size <w>x<h>  (an embedded area, in the window)\n"
+    "  initialize: <err>\n"
+    "  new: <i> mode <1|2> -> <err>\n"
+    "  setwindow: <i> window 0x<id> -> <err>\n"
+    "  newstream: <i> -> <err> stype <n>\n"
+    "  write: <i> <bytes> bytes in <n> blocks\n"
+    "  write-error: <i> <result>       (NPP_Write returned < 0)\n"
+    "  destroystream: <i> reason <r> -> <err>\n"
+    "  status: \"<text>\"                (status-line text from the plug-in)\n"
+    "  engine: <pid> running | gone | stopped | kept\n"
+    "  click: <area> at <x>,<y>        click-error: <area> <why>\n"
+    "  screenshot: <file> <w>x<h>      screenshot-error: <file> <why>\n"
+    "  page: leave | back\n"
+    "  xerror: code <c> request <major>.<minor> resource 0x<id>  (--xerror-log)\n"
+    "  end: time-limit | engine-exit\n"
+    "  load-error: <why>               display-error: <why>     (exit 1)\n"
+    "  stream-error: <i> <why>         write-stalled: <i> at <offset>\n"
+    "  destroy: <i> -> <err> saved <none | len <L> [reuse <R> window 0x<W> pid <P>]>\n"
+    "      (the three words of a 12-byte record: reuse count, window, pid)\n"
+    "  shutdown: <err>\n"
+    "  memory: <live blocks>           (0: the plug-in returned every block)\n"
+    "\n"
+    "When NP_Initialize fails no instance is created and NP_Shutdown is not\n"
+    "called. A write error or a plug-in that stops taking data ends the stream\n"
+    "with reason 1 (network error).\n"
+    "\n"
+    "Exit status: 0 after a run, 1 when the plug-in or the display cannot be\n"
+    "opened, 2 for bad usage (an unknown colour included).\n";
+
+const char *host_usage() { return usage_text; }
+
+// A whole decimal number within [low, high].
+static bool parse_number(const char *text, long low, long high, long *value)
+{
+    if (!text || !*text)
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || n < low || n > high)
+        return false;
+    *value = n;
+    return true;
+}
+
+// "NUMBER@MS" split at the last '@'.
+static bool split_at(const std::string &text, std::string *head, long *ms)
+{
+    std::string::size_type at = text.rfind('@');
+    if (at == std::string::npos || at == 0)
+        return false;
+    *head = text.substr(0, at);
+    return parse_number(text.c_str() + at + 1, 0, LONG_MAX / 2, ms);
+}
+
+// The file must exist and be readable now: a browser only creates an
+// instance for a document it has.
+static bool resolve_document(const std::string &path, std::string *absolute, std::string *error)
+{
+    char buffer[PATH_MAX];
+    if (!realpath(path.c_str(), buffer) || access(buffer, R_OK) != 0) {
+        *error = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    *absolute = buffer;
+    return true;
+}
+
+// FILE[:WxH]: a trailing ":WxH" of two positive numbers gives the size.
+static bool parse_embed(const std::string &text, HostDocument *doc, std::string *error)
+{
+    std::string path = text;
+    doc->width = HOST_DEFAULT_AREA_WIDTH;
+    doc->height = HOST_DEFAULT_AREA_HEIGHT;
+    std::string::size_type colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        std::string size = text.substr(colon + 1);
+        std::string::size_type x = size.find('x');
+        long w = 0, h = 0;
+        if (x != std::string::npos && parse_number(size.substr(0, x).c_str(), 1, 32767, &w) &&
+            parse_number(size.c_str() + x + 1, 1, 32767, &h)) {
+            path = text.substr(0, colon);
+            doc->width = static_cast<unsigned>(w);
+            doc->height = static_cast<unsigned>(h);
+        }
+    }
+    doc->embedded = true;
+    return resolve_document(path, &doc->path, error);
+}
+
+bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *error)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        // Options that take a value read it here.
+        auto value = [&](const char **out) {
+            if (i + 1 >= argc) {
+                *error = arg + " needs a value";
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        const char *v = nullptr;
+        long n = 0;
+        if (arg == "--help" || arg == "-h") {
+            o->help = true;
+        } else if (arg == "--user-agent") {
+            if (!value(&v))
+                return false;
+            o->user_agent = v;
+            o->user_agent_set = true;
+        } else if (arg == "--browser-size") {
+            if (!value(&v))
+                return false;
+            if (!parse_number(v, 0, 65535, &o->browser_size)) {
+                *error = "--browser-size wants a number from 0 to 65535";
+                return false;
+            }
+        } else if (arg == "--embed") {
+            HostDocument doc;
+            if (!value(&v) || !parse_embed(v, &doc, error))
+                return false;
+            o->documents.push_back(doc);
+        } else if (arg == "--full") {
+            HostDocument doc;
+            doc.embedded = false;
+            if (!value(&v) || !resolve_document(v, &doc.path, error))
+                return false;
+            o->documents.push_back(doc);
+        } else if (arg == "--block-size") {
+            if (!value(&v))
+                return false;
+            if (!parse_number(v, 1, INT32_MAX, &o->block_size)) {
+                *error = "--block-size wants a positive number";
+                return false;
+            }
+        } else if (arg == "--stream-reason") {
+            if (!value(&v))
+                return false;
+            if (!parse_number(v, INT16_MIN, INT16_MAX, &n)) {
+                *error = "--stream-reason wants a 16-bit number";
+                return false;
+            }
+            o->stream_reason = static_cast<int>(n);
+        } else if (arg == "--stream-stop") {
+            if (!value(&v))
+                return false;
+            if (!parse_number(v, 0, INT32_MAX, &o->stream_stop)) {
+                *error = "--stream-stop wants a number of bytes";
+                return false;
+            }
+        } else if (arg == "--background") {
+            if (!value(&v))
+                return false;
+            o->background = v;
+        } else if (arg == "--click") {
+            HostClick click;
+            std::string area;
+            if (!value(&v))
+                return false;
+            if (!split_at(v, &area, &click.at_ms) || !parse_number(area.c_str(), 0, 1000, &n)) {
+                *error = "--click wants AREA@MS";
+                return false;
+            }
+            click.area = static_cast<unsigned>(n);
+            o->clicks.push_back(click);
+        } else if (arg == "--page-change") {
+            HostPageChange change;
+            if (!value(&v))
+                return false;
+            std::string text = v;
+            std::string::size_type colon = text.find(':');
+            bool ok = parse_number(text.substr(0, colon).c_str(), 0, LONG_MAX / 4, &change.leave_ms);
+            change.back_ms = change.leave_ms + HOST_DEFAULT_PAGE_BACK_MS;
+            if (ok && colon != std::string::npos)
+                ok = parse_number(text.c_str() + colon + 1, 0, LONG_MAX / 4, &change.back_ms);
+            if (!ok || change.back_ms < change.leave_ms) {
+                *error = "--page-change wants MS[:BACK_MS] with BACK_MS >= MS";
+                return false;
+            }
+            o->page_changes.push_back(change);
+        } else if (arg == "--screenshot") {
+            HostScreenshot shot;
+            if (!value(&v))
+                return false;
+            if (!split_at(v, &shot.path, &shot.at_ms)) {
+                *error = "--screenshot wants FILE.png@MS";
+                return false;
+            }
+            o->screenshots.push_back(shot);
+        } else if (arg == "--time-limit") {
+            if (!value(&v))
+                return false;
+            if (!parse_number(v, 0, LONG_MAX / 4, &o->time_limit_ms)) {
+                *error = "--time-limit wants a number of milliseconds";
+                return false;
+            }
+        } else if (arg == "--until-engine-exit") {
+            o->until_engine_exit = true;
+        } else if (arg == "--keep-engines") {
+            o->keep_engines = true;
+        } else if (arg == "--xerror-default") {
+            o->xerror_log = false;
+        } else if (arg == "--xerror-log") {
+            o->xerror_log = true;
+        } else if (arg == "--no-init") {
+            o->no_init = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            *error = "unknown option " + arg;
+            return false;
+        } else if (o->plugin_path.empty()) {
+            // A file given by a relative name is loaded from there, not
+            // searched for along the library path as dlopen would.
+            char buffer[PATH_MAX];
+            o->plugin_path = realpath(arg.c_str(), buffer) ? buffer : arg;
+        } else {
+            *error = "more than one plug-in named: " + arg;
+            return false;
+        }
+    }
+    if (o->help)
+        return true;
+    if (o->plugin_path.empty()) {
+        *error = "no plug-in named";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,65 @@
+// The host's command line: what to load, which documents to play and what
+// to do at which moment of the run.
+#ifndef NPORX_HOST_OPTIONS_H
+#define NPORX_HOST_OPTIONS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// One document: an embedded area of the page or a full page of its own.
+struct HostDocument {
+    std::string path; // absolute path of the streamed file
+    bool embedded = true;
+    unsigned width = 0, height = 0; // area size, embedded only
+};
+
+struct HostClick {
+    unsigned area = 0; // index among the embedded areas
+    long at_ms = 0;
+};
+
+struct HostScreenshot {
+    std::string path;
+    long at_ms = 0;
+};
+
+struct HostPageChange {
+    long leave_ms = 0;
+    long back_ms = 0;
+};
+
+struct HostOptions {
+    std::string plugin_path;
+    std::string user_agent; // empty: the recording browser's default
+    bool user_agent_set = false;
+    long browser_size = -1; // -1: sizeof(NPNetscapeFuncs)
+    std::vector<HostDocument> documents;
+    long block_size = 1024;
+    int stream_reason = 0;
+    long stream_stop = -1; // -1: the whole file
+    std::string background = "gray85";
+    std::vector<HostClick> clicks;
+    std::vector<HostPageChange> page_changes;
+    std::vector<HostScreenshot> screenshots;
+    long time_limit_ms = 10000;
+    bool until_engine_exit = false;
+    bool keep_engines = false;
+    bool xerror_log = false;
+    bool no_init = false;
+    bool help = false;
+};
+
+// Size of an embedded area when FILE carries no ":WxH".
+constexpr unsigned HOST_DEFAULT_AREA_WIDTH = 400;
+constexpr unsigned HOST_DEFAULT_AREA_HEIGHT = 300;
+// A page change comes back this long after it left, unless told otherwise.
+constexpr long HOST_DEFAULT_PAGE_BACK_MS = 500;
+
+// Parses argv; false with a message for bad usage.
+bool host_parse_options(int argc, char **argv, HostOptions *options, std::string *error);
+// The --help text.
+const char *host_usage();
+
+#endif

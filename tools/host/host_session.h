@@ -1,0 +1,72 @@
+// The state of one host run, shared by the files of the host: the loaded
+// plug-in, the X side (shell, page, areas) and the instances.
+#ifndef NPORX_HOST_SESSION_H
+#define NPORX_HOST_SESSION_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <X11/Intrinsic.h>
+
+#include "host_options.h"
+#include "npbrowser.h"
+
+// One document of the page and the instance that plays it.
+struct HostInstance {
+    int index = 0;                 // position on the command line
+    const HostDocument *doc = nullptr;
+    int area_index = -1;           // among the embedded areas; -1 for a full page
+    BrowserInstance browser;       // NPP handle and the saved data handed back
+    bool live = false;             // NPP_New succeeded and NPP_Destroy not yet called
+    Widget area = nullptr;         // the embedded area's widget while the page shows
+    Position x = 0, y = 0;         // the area's place on the page
+    NPWindow window{};
+    NPSetWindowCallbackStruct ws_info{};
+    NPStream stream{};
+    std::string url;
+};
+
+struct HostSession {
+    HostOptions options;
+    LoadedPlugin plugin;
+    std::string mime_type; // the first type of the plug-in's MIME description
+    bool initialized = false;
+
+    XtAppContext app = nullptr;
+    Display *display = nullptr;
+    Widget shell = nullptr;
+    Widget board = nullptr;
+    Pixel background = 0;
+
+    std::vector<HostInstance> instances; // sized once: NPP handles must not move
+    std::set<pid_t> engines_seen_running;
+    bool engine_seen = false;
+    bool done = false;
+    int64_t start_ms = 0; // monotonic clock at the host's start
+};
+
+// Output: one line per step, flushed at once so that a reader sees it live.
+void host_say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+int64_t host_now_ms();
+
+// X side (host_x.cpp).
+bool host_open_display(HostSession *session, std::string *error);
+// The pixel of the areas' background colour; false for a name X does not know.
+bool host_alloc_background(HostSession *session);
+void host_create_page(HostSession *session);
+void host_create_area(HostSession *session, HostInstance *instance);
+void host_destroy_area(HostSession *session, HostInstance *instance);
+void host_click(HostSession *session, unsigned area);
+void host_screenshot(HostSession *session, const std::string &path);
+void host_destroy_page(HostSession *session);
+void host_close_display(HostSession *session);
+
+// Browser side (host_instances.cpp).
+void host_start_instance(HostSession *session, HostInstance *instance);
+void host_destroy_instance(HostSession *session, HostInstance *instance);
+
+#endif
