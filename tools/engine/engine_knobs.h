@@ -1,0 +1,27 @@
+// Misbehaviour on request, for tests: environment variables of the engine's own.
+//   ORXENG_EXIT_AT_ONCE=<status>     log the start, then exit with that status
+//   ORXENG_WINDOW_DELAY_MS=<n>       create the windows only after n ms
+//   ORXENG_DESTROY_AFTER_MS=<n>      destroy the windows n ms after creating
+//                                    them, then exit 0
+//   ORXENG_CHURN_MS=<n>              every n ms (plus up to half of that at
+//                                    random) destroy the windows and create
+//                                    them again in the same parent
+//   ORXENG_SCROLL_NAME=<text>        name the scroll window <text>
+#ifndef ORXENG_KNOBS_H
+#define ORXENG_KNOBS_H
+
+#include <string>
+
+struct EngineKnobs {
+    int exit_at_once = -1; // -1: run normally
+    long window_delay_ms = 0;
+    long destroy_after_ms = -1; // -1: never
+    long churn_ms = 0;          // 0: never
+    std::string scroll_name;
+};
+
+// Reads the variables. False with a reason when one holds a value that is not
+// a number in its range (an unset or empty variable keeps its default).
+bool read_engine_knobs(EngineKnobs *knobs, std::string *error);
+
+#endif
