@@ -524,6 +524,9 @@ struct AreaPage {
 
 TEST_F(InstanceTest, NothingRunsOnTheRecordAfterDestruction)
 {
+    // A connection held across the pages: an X server that resets when its
+    // last client leaves would refuse the next page's connection meanwhile.
+    ASSERT_NE(display(), nullptr);
     const char *agents[] = {"Mozilla/5.0 (X11; Linux armv7l) Firefox/3.0", kKonqueror3};
     for (const char *agent : agents) {
         SCOPED_TRACE(agent);
