@@ -1,0 +1,668 @@
+// Starting the engine: the exact command lines the stand-in engine receives,
+// the browser lock file and its fcntl lock as another process sees it, the
+// signal to an instance's previous engine, and engines that fail to start.
+#include "support/plugin_fixture.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/launch.h"
+#include "plugin/browser_calls.h"
+#include "plugin/entry.h"
+#include "plugin/instance.h"
+#include "plugin/plugin.h"
+#include "plugin/stream.h"
+#include "support/engine_log.h"
+#include "support/private_xserver.h"
+
+namespace {
+
+const char kConnectionFile[] = "orx connection\nhost=example\n";
+
+PluginInstance *record(BrowserInstance &b) { return static_cast<PluginInstance *>(b.npp.pdata); }
+
+long now_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000L + ts.tv_nsec / 1000L;
+}
+
+// "/tmp/nporx" and six characters that mkstemp chose.
+bool is_new_lock_name(const std::string &path)
+{
+    const std::string prefix = "/tmp/nporx";
+    return path.size() == prefix.size() + 6 && path.compare(0, prefix.size(), prefix) == 0 &&
+           path.substr(prefix.size()) != "XXXXXX";
+}
+
+// How another process sees the lock on a file.
+struct LockView {
+    short type = -1;       // F_UNLCK when nobody holds a lock
+    pid_t holder = 0;
+    long start = -1, length = -1;
+    bool could_lock = true; // whether that process got a write lock itself
+};
+
+LockView view_lock_from_another_process(const std::string &path)
+{
+    LockView view;
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        return view;
+    pid_t pid = fork();
+    if (pid == 0) {
+        LockView seen;
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            struct flock lock;
+            memset(&lock, 0, sizeof lock);
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fcntl(fd, F_GETLK, &lock) == 0) {
+                seen.type = lock.l_type;
+                seen.holder = lock.l_pid;
+                seen.start = static_cast<long>(lock.l_start);
+                seen.length = static_cast<long>(lock.l_len);
+            }
+            struct flock mine;
+            memset(&mine, 0, sizeof mine);
+            mine.l_type = F_WRLCK;
+            mine.l_whence = SEEK_SET;
+            seen.could_lock = fcntl(fd, F_SETLK, &mine) == 0;
+        }
+        ssize_t ignored = write(pipe_fds[1], &seen, sizeof seen);
+        (void)ignored;
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    if (read(pipe_fds[0], &view, sizeof view) != static_cast<ssize_t>(sizeof view))
+        view = LockView();
+    close(pipe_fds[0]);
+    waitpid(pid, nullptr, 0);
+    return view;
+}
+
+// Another process that holds a write lock on a file until it is released.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string &path)
+    {
+        int ready[2], release[2];
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(release[1]);
+            int fd = open(path.c_str(), O_RDWR);
+            struct flock lock;
+            memset(&lock, 0, sizeof lock);
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            char ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? '1' : '0';
+            ssize_t ignored = write(ready[1], &ok, 1);
+            (void)ignored;
+            char byte;
+            while (read(release[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_fd_ = release[1];
+        char ok = '0';
+        locked_ = read(ready[0], &ok, 1) == 1 && ok == '1';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (release_fd_ >= 0)
+            close(release_fd_);
+        end_child(pid_);
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+    bool locked_ = false;
+};
+
+// Standard output of this process, sent to a file for a while; children
+// started meanwhile write there too.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(const std::string &path) : path_(path)
+    {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    std::string finish()
+    {
+        if (saved_ >= 0) {
+            fflush(stdout);
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+            saved_ = -1;
+        }
+        return read_file(path_);
+    }
+    ~StdoutCapture() { finish(); }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+// Paths an open descriptor of the process leads to.
+std::vector<std::string> open_files_of(pid_t pid)
+{
+    std::vector<std::string> paths;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return paths;
+    while (struct dirent *e = readdir(d)) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            paths.emplace_back(target, static_cast<size_t>(n));
+    }
+    closedir(d);
+    return paths;
+}
+
+// --- the dlopen'd library, full-page documents ------------------------------
+
+class LaunchTest : public PluginTest {
+protected:
+    void SetUp() override
+    {
+        PluginTest::SetUp();
+        // Full-page engines open windows of their own: not on the shared
+        // server, where other tests read pixels.
+        ASSERT_TRUE(xserver_.ok());
+        env_.set("DISPLAY", xserver_.name());
+        work_.mkdir(".ORXClient");
+        env_.set("HOME", work_.path());
+        env_.set("ORXENG_LOG", log_);
+        env_.unset("ORXENG_EXIT_AT_ONCE");
+    }
+
+    // Points the library at the engine (the stand-in by default) and starts
+    // it. With settings, the engine is reached through a folder of its own
+    // that holds them in config/plugin.ini.
+    void start(const char *settings = nullptr, const std::string &engine = "")
+    {
+        std::string path = engine.empty() ? nporx_engine_path() : engine;
+        if (settings) {
+            std::string dir = work_.mkdir("engine");
+            ASSERT_EQ(symlink(nporx_engine_path().c_str(), (dir + "/orxeng").c_str()), 0);
+            work_.write("engine/config/plugin.ini", settings);
+            path = dir + "/orxeng";
+        }
+        env_.set("ORX_PLUGIN", path);
+        ASSERT_EQ(initialize(), NPERR_NO_ERROR);
+        lockfile_ = symbol<int *>("lockfile");
+        tempfile_ = symbol<char *>("tempfile");
+        ASSERT_NE(lockfile_, nullptr);
+        ASSERT_NE(tempfile_, nullptr);
+    }
+
+    BrowserInstance &page(uint16_t mode = NP_FULL)
+    {
+        pages_.push_back(std::make_unique<BrowserInstance>());
+        EXPECT_EQ(new_instance(pages_.back().get(), mode), NPERR_NO_ERROR);
+        return *pages_.back();
+    }
+
+    void open_and_fill(BrowserInstance &b, const std::string &bytes = kConnectionFile)
+    {
+        uint16_t stype = 0;
+        ASSERT_EQ(plugin_.funcs.newstream(&b.npp, "application/x-orx", &stream_, 0, &stype),
+                  NPERR_NO_ERROR);
+        ASSERT_EQ(plugin_.funcs.write(&b.npp, &stream_, 0, static_cast<int32_t>(bytes.size()),
+                                      const_cast<char *>(bytes.data())),
+                  static_cast<int32_t>(bytes.size()));
+    }
+
+    NPError finish(BrowserInstance &b)
+    {
+        return plugin_.funcs.destroystream(&b.npp, &stream_, NPRES_DONE);
+    }
+
+    // A whole document: stream, bytes, completion (which launches a full page).
+    NPError play(BrowserInstance &b, const std::string &bytes = kConnectionFile)
+    {
+        open_and_fill(b, bytes);
+        return finish(b);
+    }
+
+    std::string start_args(pid_t pid)
+    {
+        EXPECT_TRUE(wait_for_engine_event(log_, pid, "start")) << "engine " << pid << " never started";
+        std::string args;
+        find_engine_event(log_, pid, "start", &args);
+        return args;
+    }
+
+    void TearDown() override
+    {
+        std::vector<pid_t> pids;
+        for (auto &b : pages_)
+            if (record(*b))
+                pids.push_back(record(*b)->engine_pid);
+        end_engines(log_, pids);
+        for (auto &b : pages_) {
+            if (record(*b)) {
+                destroy_instance(b.get());
+                browser_free_saved(b->saved);
+            }
+        }
+        if (lockfile_) {
+            std::string lock = tempfile_;
+            int fd = *lockfile_;
+            shutdown();
+            if (fd >= 0)
+                close(fd);
+            if (is_new_lock_name(lock))
+                unlink(lock.c_str());
+        }
+        PluginTest::TearDown();
+        signal(SIGCHLD, SIG_DFL);
+    }
+
+    PrivateXServer xserver_;
+    TempDir work_;
+    ScopedEnv env_;
+    std::string log_ = work_.file("engine.log");
+    NPStream stream_{};
+    std::vector<std::unique_ptr<BrowserInstance>> pages_;
+    int *lockfile_ = nullptr;
+    char *tempfile_ = nullptr;
+};
+
+struct FullPageCase {
+    const char *name;
+    const char *settings; // config/plugin.ini, or none
+    NPVariant page_answer;
+    bool full_screen;
+};
+
+// Case names in test listings rather than bytes.
+void PrintTo(const FullPageCase &c, std::ostream *os) { *os << c.name; }
+
+class FullPageCommandLine : public LaunchTest, public ::testing::WithParamInterface<FullPageCase> {};
+
+NPVariant bool_variant(bool value)
+{
+    NPVariant v;
+    v.type = NPVariantType_Bool;
+    v.value.boolValue = value;
+    return v;
+}
+
+NPVariant string_variant(const char *text)
+{
+    NPVariant v;
+    v.type = NPVariantType_String;
+    v.value.stringValue.UTF8Characters = text;
+    v.value.stringValue.UTF8Length = static_cast<uint32_t>(strlen(text));
+    return v;
+}
+
+const char kFullScreenSettings[] = "Full-screen-test = top.isFullScreen()\n";
+
+const FullPageCase full_page_cases[] = {
+    {"NoSetting", nullptr, bool_variant(true), false},
+    {"PageSaysTrue", kFullScreenSettings, bool_variant(true), true},
+    {"PageSaysFalse", kFullScreenSettings, bool_variant(false), false},
+    {"PageSaysTheTextTrue", kFullScreenSettings, string_variant("true"), false},
+};
+
+TEST_P(FullPageCommandLine, EngineGetsExactlyTheseArguments)
+{
+    const FullPageCase &c = GetParam();
+    browser_record.evaluate_result = c.page_answer;
+    start(c.settings);
+    BrowserInstance &b = page(NP_FULL);
+    ASSERT_EQ(play(b), NPERR_NO_ERROR);
+    PluginInstance *inst = record(b);
+    ASSERT_GT(inst->engine_pid, 0);
+    EXPECT_EQ(kill(inst->engine_pid, 0), 0);
+    EXPECT_EQ(getsid(inst->engine_pid), inst->engine_pid) << "the engine runs in a session of its own";
+    EXPECT_EQ(inst->launch_state, LAUNCH_LAUNCHED);
+
+    ASSERT_GE(*lockfile_, 0);
+    ASSERT_TRUE(is_new_lock_name(tempfile_)) << tempfile_;
+    std::string expected = std::string(c.full_screen ? "-PX_is_FS " : "") + "-browserLock " +
+                           tempfile_ + " -file " + inst->temp_path;
+    EXPECT_EQ(start_args(inst->engine_pid), expected);
+
+    // The engine reads the file after the start: it stays, complete.
+    EXPECT_EQ(read_file(inst->temp_path), kConnectionFile);
+    std::vector<std::string> evaluated;
+    if (c.settings)
+        evaluated.push_back("top.isFullScreen()");
+    EXPECT_EQ(browser_record.evaluated_scripts, evaluated);
+    EXPECT_TRUE(browser_record.status_texts.empty()) << "a full page has no status to show";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullPageCommandLine, ::testing::ValuesIn(full_page_cases),
+                         [](const ::testing::TestParamInfo<FullPageCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(LaunchTest, LockIsAnExclusiveWholeFileLockSeenFromAnotherProcess)
+{
+    start();
+    BrowserInstance &b = page(NP_FULL);
+    ASSERT_EQ(play(b), NPERR_NO_ERROR);
+    ASSERT_GE(*lockfile_, 0);
+    std::string lock = tempfile_;
+    EXPECT_TRUE(fcntl(*lockfile_, F_GETFD) & FD_CLOEXEC) << "engines would inherit it";
+
+    LockView view = view_lock_from_another_process(lock);
+    EXPECT_EQ(view.type, F_WRLCK);
+    EXPECT_EQ(view.holder, getpid());
+    EXPECT_EQ(view.start, 0);
+    EXPECT_EQ(view.length, 0) << "the whole file";
+    EXPECT_FALSE(view.could_lock);
+
+    // Neither the lock file nor the connection file stays open in the engine.
+    for (const std::string &path : open_files_of(record(b)->engine_pid)) {
+        EXPECT_NE(path, lock);
+        EXPECT_NE(path, record(b)->temp_path);
+    }
+}
+
+struct AdoptedLockCase {
+    const char *name;
+    bool exists; // the adopted path names an existing, unlocked file
+};
+
+// Case names in test listings rather than bytes.
+void PrintTo(const AdoptedLockCase &c, std::ostream *os) { *os << c.name; }
+
+class AdoptedLockPath : public LaunchTest, public ::testing::WithParamInterface<AdoptedLockCase> {};
+
+const AdoptedLockCase adopted_lock_cases[] = {{"MissingFile", false}, {"UnlockedFile", true}};
+
+TEST_P(AdoptedLockPath, LockedOrReplacedByANewFile)
+{
+    const AdoptedLockCase &c = GetParam();
+    start();
+    std::string adopted = work_.file("adopted-lock");
+    if (c.exists)
+        work_.write("adopted-lock", "");
+    ASSERT_LT(adopted.size(), static_cast<size_t>(LOCK_PATH_SIZE));
+    ASSERT_EQ(*lockfile_, -1);
+    strcpy(tempfile_, adopted.c_str());
+
+    BrowserInstance &b = page(NP_FULL);
+    ASSERT_EQ(play(b), NPERR_NO_ERROR);
+    ASSERT_GE(*lockfile_, 0);
+    if (c.exists) {
+        EXPECT_EQ(std::string(tempfile_), adopted);
+    } else {
+        EXPECT_TRUE(is_new_lock_name(tempfile_)) << tempfile_;
+        EXPECT_FALSE(file_exists(adopted)) << "a missing file is never created";
+    }
+    EXPECT_EQ(view_lock_from_another_process(tempfile_).holder, getpid());
+    EXPECT_EQ(start_args(record(b)->engine_pid),
+              std::string("-browserLock ") + tempfile_ + " -file " + record(b)->temp_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdoptedLockPath, ::testing::ValuesIn(adopted_lock_cases),
+                         [](const ::testing::TestParamInfo<AdoptedLockCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(LaunchTest, LockHeldByAnotherProcessIsLeftToIt)
+{
+    start();
+    std::string held = work_.write("held-lock", "");
+    LockHolder holder(held);
+    ASSERT_TRUE(holder.locked());
+    strcpy(tempfile_, held.c_str());
+
+    BrowserInstance &first = page(NP_FULL);
+    ASSERT_EQ(play(first), NPERR_NO_ERROR);
+    EXPECT_EQ(*lockfile_, -1);
+    EXPECT_STREQ(tempfile_, "");
+    EXPECT_TRUE(file_exists(held)) << "it is another browser's lock file";
+    EXPECT_EQ(start_args(record(first)->engine_pid),
+              std::string("-file ") + record(first)->temp_path);
+
+    // The next launch makes a lock file of its own.
+    BrowserInstance &second = page(NP_FULL);
+    ASSERT_EQ(play(second), NPERR_NO_ERROR);
+    ASSERT_GE(*lockfile_, 0);
+    ASSERT_TRUE(is_new_lock_name(tempfile_)) << tempfile_;
+    EXPECT_EQ(view_lock_from_another_process(tempfile_).holder, getpid());
+    EXPECT_EQ(start_args(record(second)->engine_pid),
+              std::string("-browserLock ") + tempfile_ + " -file " + record(second)->temp_path);
+}
+
+TEST_F(LaunchTest, SecondFullPageLaunchSendsUsr2ToTheFirstEngine)
+{
+    start();
+    BrowserInstance &b = page(NP_FULL);
+    ASSERT_EQ(play(b), NPERR_NO_ERROR);
+    pid_t first = record(b)->engine_pid;
+    std::string first_file = record(b)->temp_path;
+    ASSERT_TRUE(wait_for_engine_event(log_, first, "start"));
+
+    ASSERT_EQ(play(b, "second document"), NPERR_NO_ERROR);
+    pid_t second = record(b)->engine_pid;
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(wait_for_engine_event(log_, first, "signal", "USR2"));
+    EXPECT_FALSE(wait_for_engine_event(log_, first, "signal", "TERM", 0));
+    EXPECT_EQ(start_args(second),
+              std::string("-browserLock ") + tempfile_ + " -file " + record(b)->temp_path);
+    EXPECT_EQ(read_file(first_file), kConnectionFile) << "a completed file is never removed";
+    unlink(first_file.c_str());
+}
+
+struct FailedStartCase {
+    const char *name;
+    const char *engine; // null: the stand-in engine, told to exit at once
+    const char *printed;
+};
+
+// Case names in test listings rather than bytes.
+void PrintTo(const FailedStartCase &c, std::ostream *os) { *os << c.name; }
+
+class FailedStart : public LaunchTest, public ::testing::WithParamInterface<FailedStartCase> {};
+
+const FailedStartCase failed_start_cases[] = {
+    {"NotExecutable", "/nonexistent/orxeng", "execv /nonexistent/orxeng failed\n"},
+    {"ExitsAtOnce", nullptr, ""},
+};
+
+TEST_P(FailedStart, ReportedAfterTheWaitWithTheDeadChildKept)
+{
+    const FailedStartCase &c = GetParam();
+    if (!c.engine)
+        env_.set("ORXENG_EXIT_AT_ONCE", "0");
+    start(nullptr, c.engine ? c.engine : "");
+    BrowserInstance &b = page(NP_FULL);
+    open_and_fill(b);
+
+    StdoutCapture capture(work_.file("stdout"));
+    long before = now_us();
+    NPError result = finish(b);
+    long waited = now_us() - before;
+    std::string printed = capture.finish();
+
+    EXPECT_EQ(result, NPERR_GENERIC_ERROR);
+    EXPECT_GE(waited, 95000) << "the failure is known only after the wait";
+    PluginInstance *inst = record(b);
+    EXPECT_GT(inst->engine_pid, 0);
+    EXPECT_NE(inst->engine_pid, getpid());
+    EXPECT_NE(kill(inst->engine_pid, 0), 0) << "the child has ended and was reaped";
+    EXPECT_EQ(inst->launch_state, LAUNCH_START);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(read_file(inst->temp_path), kConnectionFile) << "the file is kept";
+    if (!c.engine) {
+        EXPECT_TRUE(find_engine_event(log_, inst->engine_pid, "start"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedStart, ::testing::ValuesIn(failed_start_cases),
+                         [](const ::testing::TestParamInfo<FailedStartCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- the static copy: launch_engine on an embedded instance -----------------
+
+class StaticLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        browser_reset();
+        work_.mkdir(".ORXClient");
+        env_.set("HOME", work_.path());
+        env_.set("ORXENG_LOG", log_);
+        env_.set("ORX_PLUGIN", nporx_engine_path());
+        env_.unset("ORXENG_EXIT_AT_ONCE");
+        browser_fill_table(&table_, sizeof table_);
+        funcs_.size = sizeof funcs_;
+        ASSERT_EQ(NP_Initialize(&table_, &funcs_), NPERR_NO_ERROR);
+        initialized_ = true;
+    }
+
+    PluginInstance *embedded_with_file()
+    {
+        EXPECT_EQ(NPP_New("application/x-orx", &npp_, NP_EMBED, 0, nullptr, nullptr, nullptr),
+                  NPERR_NO_ERROR);
+        uint16_t stype = 0;
+        EXPECT_EQ(NPP_NewStream(&npp_, "application/x-orx", &stream_, 0, &stype), NPERR_NO_ERROR);
+        char bytes[] = "embedded connection";
+        EXPECT_EQ(NPP_Write(&npp_, &stream_, 0, sizeof bytes - 1, bytes),
+                  static_cast<int32_t>(sizeof bytes - 1));
+        // Without a window there is nothing to consult: no launch yet.
+        EXPECT_EQ(NPP_DestroyStream(&npp_, &stream_, NPRES_DONE), NPERR_NO_ERROR);
+        PluginInstance *inst = static_cast<PluginInstance *>(npp_.pdata);
+        EXPECT_EQ(inst->engine_pid, 0);
+        return inst;
+    }
+
+    // The lock of this module copy lives as long as the test program.
+    static void release_lock()
+    {
+        if (lockfile >= 0)
+            close(lockfile);
+        if (is_new_lock_name(tempfile))
+            unlink(tempfile);
+        lockfile = -1;
+        tempfile[0] = '\0';
+    }
+
+    void TearDown() override
+    {
+        PluginInstance *inst = static_cast<PluginInstance *>(npp_.pdata);
+        end_engines(log_, {inst ? inst->engine_pid : 0});
+        if (inst) {
+            NPSavedData *saved = nullptr;
+            NPP_Destroy(&npp_, &saved);
+            browser_free_saved(saved);
+        }
+        release_lock();
+        if (initialized_)
+            NP_Shutdown();
+        EXPECT_EQ(browser_record.live_blocks, 0);
+        signal(SIGCHLD, SIG_DFL);
+    }
+
+    TempDir work_;
+    ScopedEnv env_;
+    std::string log_ = work_.file("engine.log");
+    NPNetscapeFuncs table_{};
+    NPPluginFuncs funcs_{};
+    bool initialized_ = false;
+    NPP_t npp_{};
+    NPStream stream_{};
+};
+
+TEST_F(StaticLaunchTest, EmbeddedCommandLine)
+{
+    const struct {
+        const char *name;
+        bool lock_elsewhere;
+    } cases[] = {{"lock held", false}, {"no lock obtainable", true}};
+    PluginInstance *inst = embedded_with_file();
+    inst->draw_window = 4660;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        release_lock();
+        std::string held = work_.write("held", "");
+        std::unique_ptr<LockHolder> holder;
+        if (c.lock_elsewhere) {
+            holder = std::make_unique<LockHolder>(held);
+            ASSERT_TRUE(holder->locked());
+            strcpy(tempfile, held.c_str());
+        }
+        inst->engine_pid = 0;
+        launch_engine(inst); // the engine may well fail on a window that does not exist
+        ASSERT_GT(inst->engine_pid, 0);
+        ASSERT_TRUE(wait_for_engine_event(log_, inst->engine_pid, "start"));
+        std::string args;
+        find_engine_event(log_, inst->engine_pid, "start", &args);
+        if (c.lock_elsewhere) {
+            EXPECT_EQ(args, std::string("-windowID 0x1234 -file ") + inst->temp_path);
+            EXPECT_EQ(lockfile, -1);
+            EXPECT_STREQ(tempfile, "");
+            EXPECT_TRUE(file_exists(held));
+        } else {
+            EXPECT_EQ(args, std::string("-windowID 0x1234 -browserLock ") + tempfile + " -file " +
+                                inst->temp_path);
+        }
+        end_engines(log_, {inst->engine_pid});
+    }
+}
+
+TEST_F(StaticLaunchTest, NoFileMeansNoLaunchAndNoSignal)
+{
+    const struct {
+        const char *name;
+        bool empty_text; // an empty path instead of none
+    } cases[] = {{"no path", false}, {"empty path", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(NPP_New("application/x-orx", &npp_, NP_EMBED, 0, nullptr, nullptr, nullptr),
+                  NPERR_NO_ERROR);
+        PluginInstance *inst = static_cast<PluginInstance *>(npp_.pdata);
+        if (c.empty_text) {
+            inst->temp_path = static_cast<char *>(NPN_MemAlloc(1));
+            inst->temp_path[0] = '\0';
+        }
+        pid_t running = start_sleeper();
+        inst->engine_pid = running;
+        EXPECT_FALSE(launch_engine(inst));
+        EXPECT_EQ(inst->engine_pid, running);
+        EXPECT_TRUE(child_running(running)) << "the instance's engine was signalled";
+        EXPECT_EQ(lockfile, -1) << "no lock file for a launch that does not happen";
+        EXPECT_FALSE(file_exists(log_));
+        end_child(running);
+        inst->engine_pid = 0;
+        NPSavedData *saved = nullptr;
+        NPP_Destroy(&npp_, &saved);
+    }
+}
+
+} // namespace

@@ -1,0 +1,571 @@
+// Each instance's view of its engine, on the real display: the search for
+// the engine's window by name, the launch-state transitions of an update,
+// and the click that starts (or restarts) an embedded engine.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <X11/Intrinsic.h>
+#include <X11/Shell.h>
+#include <X11/StringDefs.h>
+
+#include "display/resources.h"
+#include "display/window.h"
+#include "engine/launch.h"
+#include "engine/status.h"
+#include "plugin/browser_calls.h"
+#include "plugin/entry.h"
+#include "plugin/instance.h"
+#include "plugin/plugin.h"
+#include "plugin/stream.h"
+#include "npbrowser.h"
+#include "support/engine_log.h"
+#include "support/private_xserver.h"
+#include "support/test_env.h"
+
+namespace {
+
+// Errors that reach the handler installed by the "browser" (this test).
+int browser_errors = 0;
+int count_browser_error(Display *, XErrorEvent *)
+{
+    browser_errors++;
+    return 0;
+}
+
+struct EngineWindows {
+    Window top = None, parent = None, scroll = None;
+};
+
+// "<top> parent <0x..> scroll <0x..>" of the engine's "window" line.
+bool engine_windows(const std::string &log, pid_t pid, EngineWindows *w)
+{
+    std::string rest;
+    if (!find_engine_event(log, pid, "window", &rest))
+        return false;
+    unsigned long top = 0, parent = 0, scroll = 0;
+    if (sscanf(rest.c_str(), "%lx parent %lx scroll %lx", &top, &parent, &scroll) != 3)
+        return false;
+    w->top = top;
+    w->parent = parent;
+    w->scroll = scroll;
+    return true;
+}
+
+// The static copy of the library, an Xt display and an area widget of the
+// kind a browser hands an embedded instance.
+class StatusTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        browser_reset();
+        browser_errors = 0;
+        // The area and the engines' windows are mapped: not on the shared
+        // server, where other tests read pixels.
+        ASSERT_TRUE(xserver_.ok());
+        env_.set("DISPLAY", xserver_.name());
+        work_.mkdir(".ORXClient");
+        env_.set("HOME", work_.path());
+        env_.set("ORXROOT", nporx_data_dir()); // the default status texts
+        env_.set("ORX_PLUGIN", nporx_engine_path());
+        env_.set("ORXENG_LOG", log_);
+        for (const char *name : {"ORXENG_EXIT_AT_ONCE", "ORXENG_WINDOW_DELAY_MS",
+                                 "ORXENG_DESTROY_AFTER_MS", "ORXENG_CHURN_MS",
+                                 "ORXENG_SCROLL_NAME"})
+            env_.unset(name);
+
+        browser_fill_table(&table_, sizeof table_);
+        funcs_.size = sizeof funcs_;
+        ASSERT_EQ(NP_Initialize(&table_, &funcs_), NPERR_NO_ERROR);
+        initialized_ = true;
+
+        XtToolkitInitialize();
+        app_ = XtCreateApplicationContext();
+        int argc = 0;
+        display_ = XtOpenDisplay(app_, nullptr, "nporx-test", "NporxTest", nullptr, 0, &argc,
+                                 nullptr);
+        ASSERT_NE(display_, nullptr) << "no X display; set DISPLAY";
+        XSetErrorHandler(count_browser_error);
+        shell_ = XtVaAppCreateShell("nporx-test", "NporxTest", applicationShellWidgetClass,
+                                    display_, XtNwidth, 320, XtNheight, 200, nullptr);
+        area_ = XtVaCreateManagedWidget("area", coreWidgetClass, shell_, XtNwidth, 320,
+                                        XtNheight, 200, nullptr);
+        XtRealizeWidget(shell_);
+        area_window_ = XtWindow(area_);
+        sleeper_ = start_sleeper();
+    }
+
+    void TearDown() override
+    {
+        end_engines(log_, {inst_ ? inst_->engine_pid : 0});
+        destroy();
+        end_child(sleeper_);
+        if (lockfile >= 0)
+            close(lockfile);
+        if (strncmp(tempfile, "/tmp/nporx", 10) == 0)
+            unlink(tempfile);
+        lockfile = -1;
+        tempfile[0] = '\0';
+        if (initialized_)
+            NP_Shutdown();
+        EXPECT_EQ(browser_record.live_blocks, 0) << "blocks from NPN_MemAlloc not given back";
+        if (shell_)
+            XtDestroyWidget(shell_);
+        if (app_)
+            XtDestroyApplicationContext(app_);
+        EXPECT_EQ(browser_errors, 0) << "an X error reached the browser's handler";
+        signal(SIGCHLD, SIG_DFL);
+    }
+
+    // A new instance; an embedded one is bound to the area as a browser does.
+    PluginInstance *create(uint16_t mode)
+    {
+        EXPECT_EQ(NPP_New("application/x-orx", &npp_, mode, 0, nullptr, nullptr, nullptr),
+                  NPERR_NO_ERROR);
+        inst_ = static_cast<PluginInstance *>(npp_.pdata);
+        if (mode == NP_EMBED) {
+            ws_info_.type = 1;
+            ws_info_.display = display_;
+            ws_info_.visual = DefaultVisual(display_, DefaultScreen(display_));
+            ws_info_.colormap = DefaultColormap(display_, DefaultScreen(display_));
+            ws_info_.depth = static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_)));
+            NPWindow window{};
+            window.window = reinterpret_cast<void *>(area_window_);
+            window.width = 320;
+            window.height = 200;
+            window.ws_info = &ws_info_;
+            window.type = NPWindowTypeWindow;
+            EXPECT_EQ(NPP_SetWindow(&npp_, &window), NPERR_NO_ERROR);
+            EXPECT_EQ(inst_->draw_window, area_window_);
+            EXPECT_NE(inst_->saved_data, nullptr);
+        }
+        return inst_;
+    }
+
+    void destroy()
+    {
+        if (!inst_)
+            return;
+        NPSavedData *saved = nullptr;
+        NPP_Destroy(&npp_, &saved);
+        browser_free_saved(saved);
+        inst_ = nullptr;
+    }
+
+    SavedSession *session() { return static_cast<SavedSession *>(inst_->saved_data->buf); }
+
+    // Gives the instance its connection file as the browser does. Embedded
+    // and bound: the default resources ask for no automatic start.
+    void deliver_file()
+    {
+        NPStream stream{};
+        uint16_t stype = 0;
+        ASSERT_EQ(NPP_NewStream(&npp_, "application/x-orx", &stream, 0, &stype), NPERR_NO_ERROR);
+        char bytes[] = "status test connection";
+        ASSERT_EQ(NPP_Write(&npp_, &stream, 0, sizeof bytes - 1, bytes),
+                  static_cast<int32_t>(sizeof bytes - 1));
+        ASSERT_EQ(NPP_DestroyStream(&npp_, &stream, NPRES_DONE), NPERR_NO_ERROR);
+    }
+
+    void press()
+    {
+        XEvent event;
+        memset(&event, 0, sizeof event);
+        event.type = ButtonPress;
+        event.xbutton.display = display_;
+        event.xbutton.window = area_window_;
+        event.xbutton.button = Button1;
+        Boolean go_on = True;
+        on_button_press(area_, inst_, &event, &go_on);
+    }
+
+    // Runs the Xt event loop (the handlers of the binding) until the
+    // condition holds.
+    bool pump_until(const std::function<bool()> &condition, int timeout_ms = 5000)
+    {
+        return wait_until(
+            [&] {
+                XFlush(display_);
+                while (XtAppPending(app_))
+                    XtAppProcessEvent(app_, XtIMAll);
+                return condition();
+            },
+            timeout_ms);
+    }
+
+    // Repaints of the area, counted by the status text each one looks up.
+    long lookups() const { return browser_record.alloc_calls; }
+
+    Window child(Window parent, const char *name = nullptr)
+    {
+        Window w = XCreateSimpleWindow(display_, parent, 0, 0, 50, 40, 0, 0, 0);
+        if (name)
+            XStoreName(display_, w, name);
+        return w;
+    }
+
+    PrivateXServer xserver_;
+    TempDir work_;
+    ScopedEnv env_;
+    std::string log_ = work_.file("engine.log");
+    NPNetscapeFuncs table_{};
+    NPPluginFuncs funcs_{};
+    bool initialized_ = false;
+    XtAppContext app_ = nullptr;
+    Display *display_ = nullptr;
+    Widget shell_ = nullptr, area_ = nullptr;
+    Window area_window_ = None;
+    NPSetWindowCallbackStruct ws_info_{};
+    NPP_t npp_{};
+    PluginInstance *inst_ = nullptr;
+    pid_t sleeper_ = -1; // a live process that stands for a running engine
+};
+
+// --- the search by name -------------------------------------------------------
+
+struct TreeNode {
+    int parent; // index of an earlier node; -1 for the root of the search
+    const char *name;
+    bool raise = false; // raised above its siblings once all exist
+};
+
+struct TreeCase {
+    const char *name;
+    std::vector<TreeNode> nodes;
+    int expected; // index of the window found, -1 for none
+};
+
+TEST_F(StatusTest, FindEngineWindowTakesTheFirstExactNameInPreOrder)
+{
+    const TreeCase cases[] = {
+        {"the root itself", {{-1, "Orxeng_scroll"}}, 0},
+        {"two levels below", {{-1, nullptr}, {0, "Orxeng_top"}, {1, "Orxeng_scroll"}}, 2},
+        {"deep in the first subtree before a shallow later sibling",
+         {{-1, nullptr}, {0, nullptr}, {1, "Orxeng_scroll"}, {0, "Orxeng_scroll"}},
+         2},
+        {"stacking order, not creation order",
+         {{-1, nullptr}, {0, nullptr, true}, {1, "Orxeng_scroll"}, {0, "Orxeng_scroll"}},
+         3},
+        {"a parent before its children",
+         {{-1, nullptr}, {0, "Orxeng_scroll"}, {1, "Orxeng_scroll"}},
+         1},
+        {"near misses are not taken",
+         {{-1, nullptr},
+          {0, "orxeng_scroll"},
+          {0, "Orxeng_scroll2"},
+          {0, "Orxeng_scrol"},
+          {0, "ORXENG_SCROLL"},
+          {0, " Orxeng_scroll"},
+          {0, ""}},
+         -1},
+        {"the exact name after near misses",
+         {{-1, nullptr}, {0, "Orxeng_scroll2"}, {1, "orxeng_scroll"}, {0, "Orxeng_scroll"}},
+         3},
+        {"no names at all", {{-1, nullptr}, {0, nullptr}, {1, nullptr}}, -1},
+    };
+    Window root = DefaultRootWindow(display_);
+    for (const TreeCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Window> windows;
+        for (const TreeNode &n : c.nodes)
+            windows.push_back(child(n.parent < 0 ? root : windows[n.parent], n.name));
+        for (size_t i = 0; i < windows.size(); i++)
+            if (c.nodes[i].raise)
+                XRaiseWindow(display_, windows[i]);
+        XSync(display_, False);
+        Window expected = c.expected < 0 ? None : windows[c.expected];
+        EXPECT_EQ(find_engine_window(display_, windows[0]), expected);
+        XDestroyWindow(display_, windows[0]);
+    }
+}
+
+TEST_F(StatusTest, VanishingWindowsNeverReachTheBrowsersHandler)
+{
+    Window gone = child(DefaultRootWindow(display_), "Orxeng_scroll");
+    XDestroyWindow(display_, gone);
+    XSync(display_, False);
+    EXPECT_EQ(find_engine_window(display_, gone), None);
+    EXPECT_EQ(browser_errors, 0);
+
+    // Another client builds and destroys named subtrees under the area while
+    // it is searched: windows vanish between the name fetch and the tree
+    // query of the search.
+    Window target = area_window_;
+    pid_t churner = fork();
+    if (churner == 0) {
+        Display *other = XOpenDisplay(nullptr);
+        if (!other)
+            _exit(1);
+        for (;;) {
+            Window chain = XCreateSimpleWindow(other, target, 0, 0, 10, 10, 0, 0, 0);
+            Window w = chain;
+            for (int depth = 0; depth < 6; depth++)
+                w = XCreateSimpleWindow(other, w, 0, 0, 10, 10, 0, 0, 0);
+            XStoreName(other, w, "Orxeng_scroll");
+            XFlush(other);
+            XDestroyWindow(other, chain);
+            XFlush(other);
+        }
+    }
+    ASSERT_GT(churner, 0);
+    for (int i = 0; i < 400; i++) {
+        find_engine_window(display_, target);
+        XSync(display_, False);
+    }
+    end_child(churner);
+    EXPECT_EQ(browser_errors, 0);
+}
+
+// --- the transitions of an update ----------------------------------------------
+
+enum Engine { NO_ENGINE, ALIVE, DEAD };
+enum Expect { WINDOW_NONE, WINDOW_TOP, WINDOW_PRESET };
+
+struct TransitionCase {
+    const char *name;
+    uint16_t mode;
+    LaunchState from;
+    Engine engine;
+    bool preset_window; // an engine window adopted from an earlier page
+    bool tree;          // the engine's windows exist under the area
+    LaunchState to;
+    Expect window;
+    bool status_cleared;
+    bool session_written;
+    bool repaint;
+};
+
+TEST_F(StatusTest, UpdateTransitions)
+{
+    const uint16_t E = NP_EMBED, F = NP_FULL;
+    const TransitionCase cases[] = {
+        {"F start, alive", F, LAUNCH_START, ALIVE, false, false, LAUNCH_LAUNCHED, WINDOW_NONE, false, false, false},
+        {"F initialize, alive", F, LAUNCH_INITIALIZE, ALIVE, false, false, LAUNCH_LAUNCHED, WINDOW_NONE, false, false, false},
+        {"F launched, alive", F, LAUNCH_LAUNCHED, ALIVE, false, false, LAUNCH_LAUNCHED, WINDOW_NONE, false, false, false},
+        {"F launched, dead", F, LAUNCH_LAUNCHED, DEAD, false, false, LAUNCH_START, WINDOW_NONE, false, false, false},
+        {"E start, alive, no window yet", E, LAUNCH_START, ALIVE, false, false, LAUNCH_INITIALIZE, WINDOW_NONE, false, false, true},
+        {"E initialize, alive, no window yet", E, LAUNCH_INITIALIZE, ALIVE, false, false, LAUNCH_INITIALIZE, WINDOW_NONE, false, false, false},
+        {"E start, alive, window there", E, LAUNCH_START, ALIVE, false, true, LAUNCH_LAUNCHED, WINDOW_TOP, true, true, true},
+        {"E initialize, alive, window there", E, LAUNCH_INITIALIZE, ALIVE, false, true, LAUNCH_LAUNCHED, WINDOW_TOP, true, true, true},
+        {"E initialize, alive, window adopted", E, LAUNCH_INITIALIZE, ALIVE, true, true, LAUNCH_LAUNCHED, WINDOW_PRESET, false, false, true},
+        {"E launched, alive: nothing searched", E, LAUNCH_LAUNCHED, ALIVE, true, true, LAUNCH_LAUNCHED, WINDOW_PRESET, false, false, false},
+        {"E launched, dead", E, LAUNCH_LAUNCHED, DEAD, true, true, LAUNCH_START, WINDOW_NONE, false, false, true},
+        {"E initialize, dead", E, LAUNCH_INITIALIZE, DEAD, false, true, LAUNCH_START, WINDOW_NONE, false, false, true},
+        {"E start, no engine", E, LAUNCH_START, NO_ENGINE, false, true, LAUNCH_START, WINDOW_NONE, false, false, false},
+    };
+    const SavedSession earlier = {7, 0xABCDEF, 4242};
+    pid_t gone = dead_pid();
+    for (const TransitionCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginInstance *inst = create(c.mode);
+        Window top = None, preset = None;
+        if (c.tree) {
+            top = child(area_window_, "engine top");
+            child(top, "Orxeng_scroll");
+        }
+        if (c.preset_window)
+            preset = child(area_window_, "adopted engine");
+        XSync(display_, False);
+
+        pid_t pid = c.engine == ALIVE ? sleeper_ : c.engine == DEAD ? gone : 0;
+        inst->engine_pid = pid;
+        inst->launch_state = c.from;
+        inst->engine_window = preset;
+        if (inst->saved_data)
+            *session() = earlier;
+        browser_record.status_texts.clear();
+        long before = lookups();
+
+        update_engine_status(inst);
+
+        EXPECT_EQ(inst->launch_state, c.to);
+        EXPECT_EQ(inst->engine_pid, c.engine == ALIVE ? pid : 0);
+        Window expected = c.window == WINDOW_TOP ? top : c.window == WINDOW_PRESET ? preset : None;
+        EXPECT_EQ(inst->engine_window, expected);
+        EXPECT_EQ(browser_record.status_texts,
+                  c.status_cleared ? std::vector<std::string>{""} : std::vector<std::string>{});
+        if (inst->saved_data) {
+            SavedSession s = *session();
+            EXPECT_EQ(s.reuse_count, earlier.reuse_count);
+            if (c.session_written) {
+                EXPECT_EQ(s.engine_window, static_cast<uint32_t>(top));
+                EXPECT_EQ(s.engine_pid, pid);
+            } else {
+                EXPECT_EQ(s.engine_window, earlier.engine_window);
+                EXPECT_EQ(s.engine_pid, earlier.engine_pid);
+            }
+        }
+        EXPECT_EQ(lookups() - before, c.repaint ? 1 : 0) << "repaints";
+
+        inst->engine_window = None; // the test's windows stay where they are
+        destroy();
+        if (top)
+            XDestroyWindow(display_, top);
+        if (preset)
+            XDestroyWindow(display_, preset);
+    }
+}
+
+TEST_F(StatusTest, EmbeddedInstanceWithoutDisplaySkipsTheSearch)
+{
+    PluginInstance *inst = create(NP_EMBED);
+    Window top = child(area_window_, "engine top");
+    child(top, "Orxeng_scroll");
+    XSync(display_, False);
+    Display *display = inst->display;
+    inst->display = nullptr;
+    inst->engine_pid = sleeper_;
+    update_engine_status(inst);
+    EXPECT_EQ(inst->launch_state, LAUNCH_INITIALIZE);
+    EXPECT_EQ(inst->engine_window, None);
+    inst->display = display;
+}
+
+// --- the click --------------------------------------------------------------
+
+TEST_F(StatusTest, PressWithoutFileOnlyUpdates)
+{
+    const struct {
+        const char *name;
+        bool engine_runs;
+        LaunchState to;
+    } cases[] = {{"no engine", false, LAUNCH_START}, {"an engine runs", true, LAUNCH_INITIALIZE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginInstance *inst = create(NP_EMBED);
+        ASSERT_EQ(inst->temp_path, nullptr);
+        inst->engine_pid = c.engine_runs ? sleeper_ : 0;
+        press();
+        EXPECT_EQ(inst->launch_state, c.to);
+        EXPECT_EQ(inst->engine_pid, c.engine_runs ? sleeper_ : 0);
+        EXPECT_TRUE(child_running(sleeper_)) << "nothing may be signalled";
+        EXPECT_FALSE(file_exists(log_)) << "no engine may be started";
+        EXPECT_EQ(lockfile, -1);
+        destroy();
+    }
+}
+
+TEST_F(StatusTest, PressStartsTheEngineAndItsWindowIsFound)
+{
+    PluginInstance *inst = create(NP_EMBED);
+    deliver_file();
+    ASSERT_EQ(inst->engine_pid, 0) << "the default resources ask for no automatic start";
+    browser_record.status_texts.clear();
+
+    press();
+    pid_t first = inst->engine_pid;
+    ASSERT_GT(first, 0);
+    EXPECT_TRUE(is_engine_process(first));
+    char window_id[32];
+    snprintf(window_id, sizeof window_id, "0x%lx", area_window_);
+    std::string args;
+    ASSERT_TRUE(wait_for_engine_event(log_, first, "start"));
+    find_engine_event(log_, first, "start", &args);
+    EXPECT_EQ(args, std::string("-windowID ") + window_id + " -browserLock " + tempfile +
+                        " -file " + inst->temp_path);
+    ASSERT_FALSE(browser_record.status_texts.empty());
+    EXPECT_EQ(browser_record.status_texts.front(), "Starting the remote session...");
+
+    // The engine's windows appear; the child-window handler finds them.
+    ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }))
+        << "state " << inst->launch_state;
+    EngineWindows w;
+    ASSERT_TRUE(engine_windows(log_, first, &w));
+    EXPECT_EQ(w.parent, area_window_);
+    EXPECT_EQ(inst->engine_window, w.top);
+    EXPECT_EQ(browser_record.status_texts.back(), "");
+    EXPECT_EQ(session()->engine_window, static_cast<uint32_t>(w.top));
+    EXPECT_EQ(session()->engine_pid, first);
+}
+
+TEST_F(StatusTest, PressWhileTheEngineRunsReplacesIt)
+{
+    PluginInstance *inst = create(NP_EMBED);
+    deliver_file();
+    press();
+    pid_t first = inst->engine_pid;
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
+
+    browser_record.status_texts.clear();
+    press();
+    pid_t second = inst->engine_pid;
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(wait_for_engine_event(log_, first, "signal", "TERM"));
+    EXPECT_FALSE(wait_for_engine_event(log_, first, "signal", "USR2", 0));
+    EXPECT_TRUE(is_engine_process(second));
+
+    // The new engine's window is the one the instance ends up with, and the
+    // one remembered for the next page.
+    EngineWindows w;
+    ASSERT_TRUE(wait_until([&] { return engine_windows(log_, second, &w); }));
+    EXPECT_TRUE(pump_until([&] { return inst->engine_window == w.top; }))
+        << "engine window " << inst->engine_window << ", new engine's " << w.top;
+    EXPECT_EQ(inst->launch_state, LAUNCH_LAUNCHED);
+    EXPECT_EQ(session()->engine_window, static_cast<uint32_t>(w.top));
+    EXPECT_EQ(session()->engine_pid, second);
+    EXPECT_EQ(browser_record.status_texts.back(), "") << "the status line still says the session starts";
+}
+
+struct EngineEndCase {
+    const char *name;
+    const char *variable; // how the stand-in engine misbehaves
+    const char *value;
+    bool embedded_first; // its window was found before it ended
+};
+
+// Case names in test listings rather than bytes.
+void PrintTo(const EngineEndCase &c, std::ostream *os) { *os << c.name; }
+
+class EngineEnds : public StatusTest, public ::testing::WithParamInterface<EngineEndCase> {};
+
+const EngineEndCase engine_end_cases[] = {
+    {"BeforeItsWindowAppears", "ORXENG_WINDOW_DELAY_MS", "4000", false},
+    {"AfterItWasEmbedded", "ORXENG_DESTROY_AFTER_MS", "300", true},
+};
+
+TEST_P(EngineEnds, InstanceGoesBackToStart)
+{
+    const EngineEndCase &c = GetParam();
+    env_.set(c.variable, c.value);
+    PluginInstance *inst = create(NP_EMBED);
+    deliver_file();
+    press();
+    pid_t pid = inst->engine_pid;
+    ASSERT_GT(pid, 0);
+    SavedSession remembered = *session();
+    if (c.embedded_first) {
+        ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
+        remembered = *session();
+        EXPECT_EQ(remembered.engine_pid, pid);
+        EXPECT_NE(remembered.engine_window, 0u);
+    } else {
+        pump_until([] { return false; }, 200);
+        EXPECT_EQ(inst->launch_state, LAUNCH_INITIALIZE);
+        kill(pid, SIGKILL);
+    }
+    ASSERT_TRUE(pump_until([&] { return kill(pid, 0) != 0; })) << "the engine did not end";
+
+    update_engine_status(inst);
+    EXPECT_EQ(inst->launch_state, LAUNCH_START);
+    EXPECT_EQ(inst->engine_pid, 0);
+    EXPECT_EQ(inst->engine_window, None);
+    EXPECT_EQ(session()->engine_window, remembered.engine_window) << "the saved session is kept";
+    EXPECT_EQ(session()->engine_pid, remembered.engine_pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineEnds, ::testing::ValuesIn(engine_end_cases),
+                         [](const ::testing::TestParamInfo<EngineEndCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

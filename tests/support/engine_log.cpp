@@ -1,0 +1,136 @@
+#include "support/engine_log.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+std::vector<EngineEvent> read_engine_log(const std::string &path)
+{
+    std::vector<EngineEvent> events;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        EngineEvent e;
+        long pid = 0;
+        if (!(words >> pid >> e.event))
+            continue;
+        e.pid = static_cast<pid_t>(pid);
+        std::getline(words, e.rest);
+        if (!e.rest.empty() && e.rest[0] == ' ')
+            e.rest.erase(0, 1);
+        events.push_back(e);
+    }
+    return events;
+}
+
+bool find_engine_event(const std::string &log, pid_t pid, const std::string &event,
+                       std::string *rest)
+{
+    for (const EngineEvent &e : read_engine_log(log)) {
+        if (e.pid == pid && e.event == event) {
+            if (rest)
+                *rest = e.rest;
+            return true;
+        }
+    }
+    return false;
+}
+
+static long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+bool wait_until(const std::function<bool()> &condition, int timeout_ms)
+{
+    long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        if (condition())
+            return true;
+        if (now_ms() >= deadline)
+            return false;
+        usleep(5000);
+    }
+}
+
+bool wait_for_engine_event(const std::string &log, pid_t pid, const std::string &event,
+                           const char *rest, int timeout_ms)
+{
+    return wait_until(
+        [&] {
+            for (const EngineEvent &e : read_engine_log(log))
+                if (e.pid == pid && e.event == event && (!rest || e.rest == rest))
+                    return true;
+            return false;
+        },
+        timeout_ms);
+}
+
+bool is_engine_process(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    static const std::string name = "orxeng";
+    return argv0.size() >= name.size() &&
+           argv0.compare(argv0.size() - name.size(), name.size(), name) == 0;
+}
+
+void end_engines(const std::string &log, const std::vector<pid_t> &extra)
+{
+    std::vector<pid_t> pids = extra;
+    for (const EngineEvent &e : read_engine_log(log))
+        if (e.event == "start")
+            pids.push_back(e.pid);
+    for (pid_t pid : pids)
+        if (is_engine_process(pid))
+            kill(pid, SIGTERM);
+    for (pid_t pid : pids) {
+        if (!wait_until([&] { return !is_engine_process(pid); }, 1000) && is_engine_process(pid))
+            kill(pid, SIGKILL);
+        wait_until([&] { return !is_engine_process(pid); }, 1000);
+    }
+}
+
+pid_t start_sleeper()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+bool child_running(pid_t pid)
+{
+    /* 0: the child lives. Its end shows as its id (reaped now) or, with
+       SIGCHLD ignored, as an error: the system reaped it already. */
+    return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+}
+
+void end_child(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}

@@ -1,0 +1,46 @@
+// What the stand-in engine wrote to its log (ORXENG_LOG), waiting for it,
+// ending the engines a test started, and plain child processes that stand
+// for a live or a dead engine.
+#ifndef NPORX_ENGINE_LOG_H
+#define NPORX_ENGINE_LOG_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// One line "<pid> <event> <rest>".
+struct EngineEvent {
+    pid_t pid = 0;
+    std::string event; // start, window, signal, icc, move, lost-window, exit
+    std::string rest;  // what follows the event word, without the blank
+};
+
+std::vector<EngineEvent> read_engine_log(const std::string &path);
+// The rest of the first line of pid with the given event; false when none.
+bool find_engine_event(const std::string &log, pid_t pid, const std::string &event,
+                       std::string *rest = nullptr);
+// Polls every few milliseconds until the condition holds or the time is up.
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
+// Waits for a line of pid with the event (and the given rest, when not null).
+bool wait_for_engine_event(const std::string &log, pid_t pid, const std::string &event,
+                           const char *rest = nullptr, int timeout_ms = 5000);
+
+// True while the process runs as the stand-in engine (argv[0] ends in "orxeng").
+bool is_engine_process(pid_t pid);
+// Ends every engine named in the log and the extra ids given: SIGTERM, then
+// SIGKILL for one still there after a second. Only processes that run the
+// engine are signalled.
+void end_engines(const std::string &log, const std::vector<pid_t> &extra = {});
+
+// A child of the test that waits until it is killed: a live process id.
+pid_t start_sleeper();
+// True while the child has not ended (works whether SIGCHLD is ignored or not).
+bool child_running(pid_t pid);
+// Kills the child and waits for its end.
+void end_child(pid_t pid);
+// The id of a process that existed and has ended.
+pid_t dead_pid();
+
+#endif
