@@ -57,7 +57,11 @@ typedef enum {
     NPPVjavascriptPushCallerBool = 12,
     NPPVpluginKeepLibraryInMemory = 13,
     NPPVpluginNeedsXEmbed = 14,
-    NPPVpluginScriptableNPObject = 15
+    NPPVpluginScriptableNPObject = 15,
+    NPPVpluginDrawingModel = 1000,
+    /* Browsers ask for values the plug-in does not know; the enumeration
+       must be able to hold any 32-bit value they pass. */
+    NPPVariable_Max = 0x7FFFFFFF
 } NPPVariable;
 
 typedef enum {
@@ -74,7 +78,8 @@ typedef enum {
     NPNVSupportsXEmbedBool = 14,
     NPNVWindowNPObject = 15,
     NPNVPluginElementNPObject = 16,
-    NPNVSupportsWindowless = 17
+    NPNVSupportsWindowless = 17,
+    NPNVariable_Max = 0x7FFFFFFF
 } NPNVariable;
 
 typedef struct _NPP {
@@ -95,7 +100,11 @@ typedef struct _NPRect {
     uint16_t right;
 } NPRect;
 
-typedef enum { NPWindowTypeWindow = 1, NPWindowTypeDrawable = 2 } NPWindowType;
+typedef enum {
+    NPWindowTypeWindow = 1,
+    NPWindowTypeDrawable = 2,
+    NPWindowType_Max = 0x7FFFFFFF
+} NPWindowType;
 
 typedef struct _NPWindow {
     void *window; /* X window id, held in a pointer-sized slot */
@@ -150,7 +159,8 @@ typedef enum {
     NPVariantType_Int32 = 3,
     NPVariantType_Double = 4,
     NPVariantType_String = 5,
-    NPVariantType_Object = 6
+    NPVariantType_Object = 6,
+    NPVariantType_Max = 0x7FFFFFFF
 } NPVariantType;
 
 typedef struct _NPVariant {
