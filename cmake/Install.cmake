@@ -1,0 +1,173 @@
+# Installation of the plug-in, the Debian packages and the package test.
+#
+# System install (the default, prefix /usr):
+#   /usr/lib/mozilla/plugins/nporx.so   where X11 NPAPI browsers look for plug-ins
+#   /usr/lib/ORXClient/Nporx            the default resource file, in the engine's
+#                                       installation folder the plug-in searches
+# Per-user install (-DNPORX_USER_INSTALL=ON):
+#   $HOME/.mozilla/plugins/nporx.so and, beside it, $HOME/.mozilla/plugins/Nporx
+#   (the plug-in searches its own folder for the resource file).
+# NPORX_PLUGIN_DIR and NPORX_RESOURCE_DIR override either folder; relative
+# values are taken below the install prefix.
+#
+# Only the plug-in and its resource file are installed: the host and the
+# stand-in engine are test tools.
+
+# The plug-in is useful only where browsers look for it, so a build that did
+# not choose a prefix installs into /usr rather than /usr/local.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Install path prefix" FORCE)
+endif()
+
+option(NPORX_USER_INSTALL "Install into the current user's ~/.mozilla/plugins instead of the system folders" OFF)
+set(NPORX_PLUGIN_DIR "" CACHE STRING
+  "Folder for nporx.so (empty: lib/mozilla/plugins below the prefix, or ~/.mozilla/plugins for a user install)")
+set(NPORX_RESOURCE_DIR "" CACHE STRING
+  "Folder for the resource file Nporx (empty: lib/ORXClient below the prefix, or beside the plug-in for a user install)")
+
+if(NPORX_USER_INSTALL)
+  if(NOT DEFINED ENV{HOME} OR "$ENV{HOME}" STREQUAL "")
+    message(FATAL_ERROR "NPORX_USER_INSTALL needs HOME to name the user's home folder")
+  endif()
+  set(nporx_default_plugin_dir "$ENV{HOME}/.mozilla/plugins")
+else()
+  set(nporx_default_plugin_dir lib/mozilla/plugins)
+endif()
+if(NPORX_PLUGIN_DIR)
+  set(nporx_plugin_dir "${NPORX_PLUGIN_DIR}")
+else()
+  set(nporx_plugin_dir "${nporx_default_plugin_dir}")
+endif()
+if(NPORX_RESOURCE_DIR)
+  set(nporx_resource_dir "${NPORX_RESOURCE_DIR}")
+elseif(NPORX_USER_INSTALL)
+  set(nporx_resource_dir "${nporx_plugin_dir}")
+else()
+  set(nporx_resource_dir lib/ORXClient)
+endif()
+
+# A shared library is not a program: 0644, as Debian installs them.
+set(nporx_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(TARGETS nporx
+  LIBRARY DESTINATION "${nporx_plugin_dir}" COMPONENT plugin
+  PERMISSIONS ${nporx_file_permissions})
+install(FILES "${PROJECT_SOURCE_DIR}/data/Nporx"
+  DESTINATION "${nporx_resource_dir}" COMPONENT plugin
+  PERMISSIONS ${nporx_file_permissions})
+
+foreach(dir nporx_plugin_dir nporx_resource_dir)
+  if(IS_ABSOLUTE "${${dir}}")
+    set(${dir}_shown "${${dir}}")
+  else()
+    set(${dir}_shown "${CMAKE_INSTALL_PREFIX}/${${dir}}")
+  endif()
+endforeach()
+message(STATUS "nporx: plug-in installs into ${nporx_plugin_dir_shown}, resource file into ${nporx_resource_dir_shown}")
+
+# `cmake --build <dir> --target uninstall` removes what the last install
+# into this build's destinations wrote (install_manifest.txt).
+file(WRITE "${CMAKE_BINARY_DIR}/nporx_uninstall.cmake" [=[
+set(manifest "${CMAKE_CURRENT_LIST_DIR}/install_manifest.txt")
+if(NOT EXISTS "${manifest}")
+  message(FATAL_ERROR "nothing to uninstall: ${manifest} is missing (run the install first)")
+endif()
+file(STRINGS "${manifest}" installed)
+foreach(path IN LISTS installed)
+  set(target "$ENV{DESTDIR}${path}")
+  if(EXISTS "${target}" OR IS_SYMLINK "${target}")
+    message(STATUS "Removing ${target}")
+    file(REMOVE "${target}")
+  endif()
+endforeach()
+]=])
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -P "${CMAKE_BINARY_DIR}/nporx_uninstall.cmake"
+  COMMENT "Removing the installed nporx files"
+  VERBATIM)
+
+# ---------------------------------------------------------------------------
+# Debian package: one per architecture, nporx_<version>_<arch>.deb.
+
+if(NPORX_USER_INSTALL OR IS_ABSOLUTE "${nporx_plugin_dir}" OR IS_ABSOLUTE "${nporx_resource_dir}")
+  # A package places files below /usr; a per-user layout cannot be packaged.
+  return()
+endif()
+
+if(DEFINED NPORX_DEB_ARCHITECTURE)
+  set(nporx_deb_arch "${NPORX_DEB_ARCHITECTURE}")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(nporx_deb_arch amd64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(nporx_deb_arch arm64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(nporx_deb_arch armhf)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^i[3-6]86$")
+  set(nporx_deb_arch i386)
+else()
+  set(nporx_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME nporx)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "nporx")
+set(CPACK_PACKAGE_CONTACT "nporx maintainers <maintainers@nporx.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "browser plug-in that starts ORX remote sessions")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Only the plug-in's own files go into the package.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};plugin;/")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME "nporx_${PROJECT_VERSION}_${nporx_deb_arch}.deb")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${nporx_deb_arch}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The summary above is the first line of the package description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "nporx.so is an NPAPI plug-in for X11 browsers built on the Xt toolkit. It
+handles documents of type application/x-orx: it saves the connection file
+and starts the session engine orxeng with it, in a window of its own or
+embedded in the page, and keeps sessions running across pages.
+.
+The session engine itself is not part of this package.")
+# The dependencies (libc6, libx11-6, libxt6, and whatever else the library
+# comes to link) are read from the library itself: dpkg-shlibdeps resolves
+# them against the installed libraries of the library's own architecture, so
+# the cross build gets the armhf ones. The package test checks the list.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
+
+# ---------------------------------------------------------------------------
+# Package test: builds the package with cpack into the build folder, installs
+# it with dpkg into a scratch root and checks it there. Sanitizer builds are
+# not packaged.
+find_program(NPORX_DPKG_DEB dpkg-deb)
+if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-host)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    string(REPLACE ";" " " nporx_package_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  else()
+    set(nporx_package_emulator "")
+  endif()
+  if(nporx_deb_arch STREQUAL "armhf")
+    set(nporx_elf_kind "ELF 32-bit LSB shared object, ARM")
+  elseif(nporx_deb_arch STREQUAL "amd64")
+    set(nporx_elf_kind "ELF 64-bit LSB shared object, x86-64")
+  else()
+    set(nporx_elf_kind "ELF")
+  endif()
+  add_test(NAME package.deb
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/deb_test.sh"
+      --cpack "${CMAKE_CPACK_COMMAND}"
+      --build-dir "${CMAKE_BINARY_DIR}"
+      --deb "${CMAKE_BINARY_DIR}/${CPACK_DEBIAN_FILE_NAME}"
+      --arch "${nporx_deb_arch}"
+      --version "${PROJECT_VERSION}"
+      --elf "${nporx_elf_kind}"
+      --built-so "$<TARGET_FILE:nporx>"
+      --resource "${PROJECT_SOURCE_DIR}/data/Nporx"
+      --host "$<TARGET_FILE:nporx-host>"
+      --emulator "${nporx_package_emulator}")
+  # cpack first brings the build up to date (its preinstall step): alone, it
+  # can never relink a library under a running test.
+  set_tests_properties(package.deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+endif()

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installs what building and testing nporx needs on Debian 12, as root:
+# the compiler, CMake, pkg-config, the X and Xt headers, GoogleTest, Xvfb and
+# the fonts of the status text, and (unless --native-only) the armhf cross
+# compiler, the armhf libraries through multiarch and qemu-arm to run the
+# armhf tests. Packages already installed are not asked for again, so a
+# second run does nothing and needs no network.
+#
+# usage: scripts/setup.sh [--native-only]
+set -euo pipefail
+
+usage() {
+    echo "usage: scripts/setup.sh [--native-only]"
+    echo "  --native-only  skip the armhf cross build and qemu (enough for the demo)"
+}
+
+native_only=false
+for arg in "$@"; do
+    case "$arg" in
+        --native-only) native_only=true ;;
+        -h | --help) usage; exit 0 ;;
+        *) echo "setup.sh: unknown argument: $arg" >&2; usage >&2; exit 2 ;;
+    esac
+done
+
+# Building, the suite and the demo on this machine's own architecture.
+native_packages=(
+    build-essential cmake pkg-config file
+    libx11-dev libxt-dev libxtst-dev
+    googletest libgtest-dev
+    # the X server of the tests and the demo; xfonts-base has the
+    # "-*-fixed-medium-*-14-*" fonts of the status text
+    xvfb xfonts-base xauth
+)
+# The armhf build and running its tests under user-mode emulation. The
+# emulated programs run on the armhf runtime installed through multiarch
+# (its dynamic loader /lib/ld-linux-armhf.so.3 with its own libc), as on an
+# armhf machine: the cross compiler's copy of libc is of another release,
+# and its loader with the multiarch libc crashes in fork.
+armhf_packages=(
+    crossbuild-essential-armhf
+    libx11-dev:armhf libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf
+    libc6:armhf libstdc++6:armhf
+    qemu-user
+)
+
+native_arch=$(dpkg --print-architecture)
+# A bare name means the package of this machine's architecture (or an
+# architecture-independent one); "name:arch" that architecture's package.
+installed() { # installed PACKAGE[:ARCH]
+    local name=${1%%:*} arch=$native_arch
+    [ "$name" != "$1" ] && arch=${1#*:}
+    dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$name" 2>/dev/null |
+        grep -Eq "^installed ($arch|all)\$"
+}
+
+wanted=("${native_packages[@]}")
+if ! $native_only; then
+    wanted+=("${armhf_packages[@]}")
+fi
+missing=()
+for package in "${wanted[@]}"; do
+    installed "$package" || missing+=("$package")
+done
+
+need_armhf_arch=false
+if ! $native_only && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    need_armhf_arch=true
+fi
+
+if [ ${#missing[@]} -eq 0 ] && ! $need_armhf_arch; then
+    echo "setup: everything needed is installed"
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup.sh: these packages are missing and installing them needs root: ${missing[*]}" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+if $need_armhf_arch; then
+    echo "setup: adding the armhf architecture"
+    dpkg --add-architecture armhf
+fi
+echo "setup: installing ${missing[*]}"
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
+
+still_missing=()
+for package in "${wanted[@]}"; do
+    installed "$package" || still_missing+=("$package")
+done
+if [ ${#still_missing[@]} -gt 0 ]; then
+    echo "setup.sh: still not installed: ${still_missing[*]}" >&2
+    exit 1
+fi
+echo "setup: done"

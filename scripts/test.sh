@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite in three flavours, after
+# scripts/setup.sh has installed what they need:
+#   native  build/native  this machine's build
+#   asan    build/asan    the same with AddressSanitizer, UndefinedBehaviorSanitizer
+#                         and LeakSanitizer
+#   armhf   build/armhf   the 32-bit ARM cross build, its tests run under qemu-arm
+# All flavours share one Xvfb that this script starts on a free display and
+# stops at the end. The native and armhf suites include the package test,
+# which builds the .deb of the flavour into its build folder. Afterwards the
+# exports of the armhf library are compared with the native one's.
+#
+# Ends with the line "N passed, M failed" over all flavours and exits non-zero
+# on any failure. Logs stay in the build folders (configure.log, build.log,
+# ctest.log) and build/test-summary.txt.
+#
+# usage: scripts/test.sh [--flavour native|asan|armhf]... [--jobs N]
+# The environment variable NPORX_BUILD_ROOT moves the build folders.
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib/exports.sh
+source "$repo/scripts/lib/exports.sh"
+
+usage() {
+    echo "usage: scripts/test.sh [--flavour native|asan|armhf]... [--jobs N]"
+}
+
+flavours=()
+jobs=$(nproc)
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --flavour)
+            case "${2:-}" in
+                native | asan | armhf) flavours+=("$2") ;;
+                *) echo "test.sh: unknown flavour: ${2:-}" >&2; usage >&2; exit 2 ;;
+            esac
+            shift 2 ;;
+        --jobs)
+            [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: --jobs needs a number" >&2; exit 2; }
+            jobs=$2
+            shift 2 ;;
+        -h | --help) usage; exit 0 ;;
+        *) echo "test.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+    esac
+done
+[ ${#flavours[@]} -gt 0 ] || flavours=(native asan armhf)
+# The armhf suite runs the native stand-in engine, so native is built too.
+for flavour in "${flavours[@]}"; do
+    if [ "$flavour" = armhf ] && [[ " ${flavours[*]} " != *" native "* ]]; then
+        flavours=(native "${flavours[@]}")
+        break
+    fi
+done
+
+build_root=${NPORX_BUILD_ROOT:-$repo/build}
+mkdir -p "$build_root" || exit 1
+summary_file=$build_root/test-summary.txt
+: >"$summary_file"
+started=$SECONDS
+
+say() { echo "test: $*"; echo "$*" >>"$summary_file"; }
+elapsed() { local s=$((SECONDS - $1)); printf '%dm%02ds' $((s / 60)) $((s % 60)); }
+
+passed=0
+failed=0
+# A check of this script's own (a build, a comparison): one pass or failure.
+count_pass() { passed=$((passed + 1)); say "ok: $*"; }
+count_fail() { failed=$((failed + 1)); say "FAILED: $*"; }
+
+# --- the X server -------------------------------------------------------------
+xvfb_pid=
+stop_xvfb() {
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+        xvfb_pid=
+    fi
+}
+trap stop_xvfb EXIT
+trap 'stop_xvfb; exit 130' INT
+trap 'stop_xvfb; exit 143' TERM
+
+start_xvfb() {
+    local display_file=$build_root/xvfb.display
+    : >"$display_file"
+    # -displayfd: Xvfb picks a free display and writes its number once it
+    # accepts connections.
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" \
+        >"$build_root/xvfb.log" 2>&1 </dev/null &
+    xvfb_pid=$!
+    local tries
+    for tries in $(seq 1 200); do
+        if [ -s "$display_file" ] && grep -q '^[0-9]\+$' "$display_file"; then
+            export DISPLAY=:$(cat "$display_file")
+            say "Xvfb on $DISPLAY"
+            return 0
+        fi
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$build_root/xvfb.log"
+    xvfb_pid=
+    return 1
+}
+
+# --- sanitizer settings -------------------------------------------------------
+# LeakSanitizer needs to stop the process to scan it (ptrace); where that is
+# not allowed it dies, so the leak check is used only when a probe shows it
+# finds a leak here.
+leak_check_works() {
+    local dir=$build_root/lsan-probe
+    mkdir -p "$dir"
+    printf '#include <stdlib.h>\nint main(void) { void *volatile p = malloc(7); p = 0; return 0; }\n' >"$dir/leak.c"
+    cc -fsanitize=address -g -o "$dir/leak" "$dir/leak.c" >"$dir/log" 2>&1 || return 1
+    ASAN_OPTIONS=detect_leaks=1:exitcode=23 "$dir/leak" >>"$dir/log" 2>&1
+    [ $? -eq 23 ] && grep -q 'detected memory leaks' "$dir/log"
+}
+
+sanitizer_env() {
+    local detect_leaks=0
+    if leak_check_works; then
+        detect_leaks=1
+        say "asan: LeakSanitizer on"
+    else
+        say "asan: LeakSanitizer does not work here; leak checking off"
+    fi
+    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=$detect_leaks:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:print_summary=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:print_summary=1"
+    export LSAN_OPTIONS="suppressions=$repo/tests/lsan.supp:print_suppressions=0"
+}
+
+# --- one flavour --------------------------------------------------------------
+flavour_dir() { echo "$build_root/$1"; }
+
+configure_args() {
+    case "$1" in
+        native) ;;
+        asan) echo "-DNPORX_SANITIZE=ON" ;;
+        armhf) echo "-DCMAKE_TOOLCHAIN_FILE=$repo/cmake/armhf-toolchain.cmake" ;;
+    esac
+}
+
+build_flavour() {
+    local flavour=$1 dir t=$SECONDS
+    dir=$(flavour_dir "$flavour")
+    mkdir -p "$dir"
+    # shellcheck disable=SC2046 # no or one argument
+    if ! cmake -S "$repo" -B "$dir" $(configure_args "$flavour") >"$dir/configure.log" 2>&1; then
+        tail -n 40 "$dir/configure.log"
+        count_fail "$flavour: configure (see $dir/configure.log)"
+        return 1
+    fi
+    if ! cmake --build "$dir" -j "$jobs" >"$dir/build.log" 2>&1; then
+        grep -E 'error|Error' "$dir/build.log" | head -n 40
+        count_fail "$flavour: build (see $dir/build.log)"
+        return 1
+    fi
+    say "$flavour: built in $(elapsed $t)"
+    return 0
+}
+
+# Runs the flavour's ctest and adds its summary to the counts.
+run_flavour() {
+    local flavour=$1 dir t=$SECONDS status
+    dir=$(flavour_dir "$flavour")
+    (
+        case "$flavour" in
+            asan) sanitizer_env ;;
+            armhf)
+                # The engine is another program: the armhf library runs the
+                # native one. The host is an ARM program, started through the
+                # emulator because nothing else runs ARM programs here.
+                export NPORX_ENGINE_PATH=$(flavour_dir native)/tools/engine/orxeng
+                # (The same words as the toolchain's emulator.)
+                export NPORX_HOST_EMULATOR="qemu-arm -L /"
+                ;;
+        esac
+        cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error
+    ) 2>&1 | tee "$dir/ctest.log"
+    status=${PIPESTATUS[0]}
+
+    local line total fails
+    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
+    if [ -z "$line" ]; then
+        count_fail "$flavour: ctest gave no summary (exit $status, see $dir/ctest.log)"
+        return
+    fi
+    fails=$(sed -E 's/^[0-9]+% tests passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
+    passed=$((passed + total - fails))
+    failed=$((failed + fails))
+    say "$flavour: $((total - fails)) passed, $fails failed in $(elapsed $t)"
+    if [ "$status" -ne 0 ] && [ "$fails" -eq 0 ]; then
+        count_fail "$flavour: ctest exited with $status (see $dir/ctest.log)"
+    fi
+}
+
+# --- checks across flavours ---------------------------------------------------
+compare_architectures() {
+    local native_so armhf_so kind differences
+    native_so=$(flavour_dir native)/src/nporx.so
+    armhf_so=$(flavour_dir armhf)/src/nporx.so
+    kind=$(file -b "$armhf_so" 2>&1)
+    if grep -q '^ELF 32-bit LSB shared object, ARM' <<<"$kind"; then
+        count_pass "armhf nporx.so is a 32-bit ARM shared object"
+    else
+        count_fail "armhf nporx.so is a 32-bit ARM shared object: file says: $kind"
+    fi
+    if differences=$(nporx_same_exports "$native_so" "$armhf_so" 2>&1); then
+        count_pass "armhf nporx.so exports the same names as the native one"
+    else
+        echo "$differences"
+        count_fail "armhf nporx.so exports the same names as the native one (< native, > armhf)"
+    fi
+}
+
+# --- the run -------------------------------------------------------------------
+say "flavours: ${flavours[*]}; $jobs jobs"
+built=()
+for flavour in "${flavours[@]}"; do
+    if build_flavour "$flavour"; then
+        built+=("$flavour")
+    fi
+done
+
+if start_xvfb; then
+    for flavour in "${built[@]}"; do
+        if [ "$flavour" = armhf ] && [[ " ${built[*]} " != *" native "* ]]; then
+            count_fail "armhf: not run, the native engine it uses was not built"
+            continue
+        fi
+        run_flavour "$flavour"
+    done
+else
+    count_fail "Xvfb did not start"
+fi
+stop_xvfb
+
+if [[ " ${built[*]} " == *" native "* && " ${built[*]} " == *" armhf "* ]]; then
+    compare_architectures
+fi
+for flavour in native armhf; do
+    for deb in "$(flavour_dir "$flavour")"/nporx_*.deb; do
+        [ -f "$deb" ] && say "package: $deb"
+    done
+done
+
+say "total time $(elapsed $started)"
+echo "$passed passed, $failed failed" | tee -a "$summary_file"
+[ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a build folder with cpack, installs it with
+# dpkg into a scratch root with a private package database, and checks what
+# a user of the package gets: the control fields, the file list, the
+# installed files, that the installed library loads in the host (through the
+# emulator for a foreign architecture), and that removing the package takes
+# its files away again.
+#
+# usage: deb_test.sh --cpack CPACK --build-dir DIR --deb FILE --arch ARCH
+#          --version V --elf "file(1) text" --built-so PATH --resource PATH
+#          --host PATH [--emulator "WORDS"]
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../../scripts/lib/exports.sh
+source "$here/../../scripts/lib/exports.sh"
+
+cpack= build_dir= deb= arch= version= elf= built_so= resource= host= emulator=
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --cpack) cpack=$2 ;;
+        --build-dir) build_dir=$2 ;;
+        --deb) deb=$2 ;;
+        --arch) arch=$2 ;;
+        --version) version=$2 ;;
+        --elf) elf=$2 ;;
+        --built-so) built_so=$2 ;;
+        --resource) resource=$2 ;;
+        --host) host=$2 ;;
+        --emulator) emulator=$2 ;;
+        *) echo "deb_test.sh: unknown argument $1" >&2; exit 2 ;;
+    esac
+    shift 2 || { echo "deb_test.sh: $1 needs a value" >&2; exit 2; }
+done
+
+plugin_path=usr/lib/mozilla/plugins/nporx.so
+resource_path=usr/lib/ORXClient/Nporx
+mime="application/x-orx:orx:Handles ORX connections"
+name="Tarvik Portway for LinuxArm"
+
+failures=0
+pass() { echo "ok - $*"; }
+fail() { echo "not ok - $*"; failures=$((failures + 1)); }
+check() { # check DESCRIPTION COMMAND...
+    local what=$1; shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/nporx-deb.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+
+# --- the package itself ------------------------------------------------------
+rm -f "$deb"
+if ! (cd "$build_dir" && "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake") >"$scratch/cpack.log" 2>&1; then
+    cat "$scratch/cpack.log"
+    fail "cpack builds the package"
+    exit 1
+fi
+check "cpack wrote $(basename "$deb")" test -f "$deb"
+[ -f "$deb" ] || exit 1
+
+field() { dpkg-deb -f "$deb" "$1"; }
+check "Package is nporx" test "$(field Package)" = nporx
+check "Version is $version" test "$(field Version)" = "$version"
+check "Architecture is $arch" test "$(field Architecture)" = "$arch"
+check "Section is web" test "$(field Section)" = web
+check "Maintainer is set" test -n "$(field Maintainer)"
+check "Description is set" test -n "$(field Description)"
+depends=$(field Depends)
+echo "# Depends: $depends"
+for dependency in libc6 libx11-6 libxt6; do
+    # a whole package name in the comma-separated list, with or without a version
+    check "Depends names $dependency" \
+        grep -Eq "(^|, *)$dependency( *\(|,|$)" <<<"$depends"
+done
+
+# The regular files of the package, exactly.
+dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $NF }' | LC_ALL=C sort >"$scratch/files"
+printf './%s\n' "$resource_path" "$plugin_path" | LC_ALL=C sort >"$scratch/expected"
+if diff -u "$scratch/expected" "$scratch/files"; then
+    pass "the package holds exactly nporx.so and Nporx"
+else
+    fail "the package holds exactly nporx.so and Nporx"
+fi
+
+# --- installed into a scratch root --------------------------------------------
+root=$scratch/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg_root() {
+    # The scratch root has none of the libraries the package depends on, and
+    # no shell to run scripts in (the package has none).
+    dpkg --root="$root" --force-not-root --force-script-chrootless "$@"
+}
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    dpkg_root --add-architecture "$arch"
+fi
+if dpkg_root --force-depends -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+    pass "dpkg -i installs the package into the scratch root"
+else
+    cat "$scratch/dpkg.log"
+    fail "dpkg -i installs the package into the scratch root"
+fi
+check "dpkg lists nporx as installed" \
+    grep -q '^Status: install ok installed' <(dpkg_root -s nporx 2>/dev/null)
+check "dpkg lists /$plugin_path" grep -qx "/$plugin_path" <(dpkg_root -L nporx 2>/dev/null)
+
+installed_so=$root/$plugin_path
+check "nporx.so is installed under the plug-in folder" test -f "$installed_so"
+check "Nporx is installed beside the engine installation" test -f "$root/$resource_path"
+check "the installed Nporx is the default resource file" cmp -s "$resource" "$root/$resource_path"
+if [ -f "$installed_so" ]; then
+    check "nporx.so is installed with mode 644" test "$(stat -c %a "$installed_so")" = 644
+    kind=$(file -b "$installed_so")
+    echo "# file: $kind"
+    check "file says: $elf" grep -qF "$elf" <<<"$kind"
+    if differences=$(nporx_same_exports "$built_so" "$installed_so"); then
+        pass "the installed library exports what the built one does"
+    else
+        echo "$differences"
+        fail "the installed library exports what the built one does"
+    fi
+    # shellcheck disable=SC2086 # the emulator is a list of words
+    output=$($emulator "$host" --no-init "$installed_so" 2>&1)
+    status=$?
+    echo "$output" | sed 's/^/# host: /'
+    check "the host loads the installed library" test "$status" -eq 0
+    check "the host reads the MIME description" grep -qxF "mime: $mime" <<<"$output"
+    check "the host reads the plug-in's name" grep -qxF "name: $name" <<<"$output"
+fi
+
+# --- removal -------------------------------------------------------------------
+if dpkg_root -r nporx >"$scratch/remove.log" 2>&1; then
+    pass "dpkg -r removes the package"
+else
+    cat "$scratch/remove.log"
+    fail "dpkg -r removes the package"
+fi
+check "nothing of the package is left" test ! -e "$installed_so" -a ! -e "$root/$resource_path"
+
+if [ "$failures" -gt 0 ]; then
+    echo "$failures package check(s) failed"
+    exit 1
+fi
+echo "the $arch package is right"
