@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -482,6 +483,7 @@ struct FailedStartCase {
     const char *name;
     const char *engine; // null: the stand-in engine, told to exit at once
     const char *printed;
+    bool interrupted; // signals arrive during the wait
 };
 
 // Case names in test listings rather than bytes.
@@ -490,8 +492,39 @@ void PrintTo(const FailedStartCase &c, std::ostream *os) { *os << c.name; }
 class FailedStart : public LaunchTest, public ::testing::WithParamInterface<FailedStartCase> {};
 
 const FailedStartCase failed_start_cases[] = {
-    {"NotExecutable", "/nonexistent/orxeng", "execv /nonexistent/orxeng failed\n"},
-    {"ExitsAtOnce", nullptr, ""},
+    {"NotExecutable", "/nonexistent/orxeng", "execv /nonexistent/orxeng failed\n", false},
+    {"ExitsAtOnce", nullptr, "", false},
+    {"NotExecutableUnderSignals", "/nonexistent/orxeng", "execv /nonexistent/orxeng failed\n", true},
+};
+
+void on_alarm(int) {}
+
+// SIGALRM every 10 ms, without SA_RESTART, so that it interrupts waits.
+class AlarmRain {
+public:
+    explicit AlarmRain(bool on) : on_(on)
+    {
+        if (!on_)
+            return;
+        struct sigaction action;
+        memset(&action, 0, sizeof action);
+        action.sa_handler = on_alarm;
+        sigaction(SIGALRM, &action, &previous_);
+        struct itimerval every = {{0, 10000}, {0, 10000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~AlarmRain()
+    {
+        if (!on_)
+            return;
+        struct itimerval off = {{0, 0}, {0, 0}};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &previous_, nullptr);
+    }
+
+private:
+    bool on_;
+    struct sigaction previous_;
 };
 
 TEST_P(FailedStart, ReportedAfterTheWaitWithTheDeadChildKept)
@@ -504,9 +537,14 @@ TEST_P(FailedStart, ReportedAfterTheWaitWithTheDeadChildKept)
     open_and_fill(b);
 
     StdoutCapture capture(work_.file("stdout"));
-    long before = now_us();
-    NPError result = finish(b);
-    long waited = now_us() - before;
+    long before, waited;
+    NPError result;
+    {
+        AlarmRain alarms(c.interrupted);
+        before = now_us();
+        result = finish(b);
+        waited = now_us() - before;
+    }
     std::string printed = capture.finish();
 
     EXPECT_EQ(result, NPERR_GENERIC_ERROR);
