@@ -117,6 +117,8 @@ leak_check_works() {
     [ $? -eq 23 ] && grep -q 'detected memory leaks' "$dir/log"
 }
 
+# fast_unwind_on_malloc=0: the X libraries have no frame pointers, and a
+# leak report should show which of the project's calls made the block.
 sanitizer_env() {
     local detect_leaks=0
     if leak_check_works; then
@@ -125,7 +127,7 @@ sanitizer_env() {
     else
         say "asan: LeakSanitizer does not work here; leak checking off"
     fi
-    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=$detect_leaks:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:print_summary=1"
+    export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=$detect_leaks:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:fast_unwind_on_malloc=0:print_summary=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:print_summary=1"
     export LSAN_OPTIONS="suppressions=$repo/tests/lsan.supp:print_suppressions=0"
 }
