@@ -120,10 +120,12 @@ extern "C" void unbind_instance_widgets(PluginInstance *inst)
 
 // --- the binding --------------------------------------------------------------
 
+// Gone when its process has ended, or else when its window no longer holds
+// the engine: a live process may have lost or replaced that window.
 static bool saved_engine_gone(PluginInstance *inst, const SavedSession *session)
 {
-    if (session->engine_pid > 0)
-        return kill(session->engine_pid, 0) != 0;
+    if (session->engine_pid > 0 && kill(session->engine_pid, 0) != 0)
+        return true;
     return session->engine_window != 0 &&
            find_engine_window(inst->display, session->engine_window) == None;
 }
