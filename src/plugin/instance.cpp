@@ -100,6 +100,13 @@ NPError NPP_Destroy(NPP instance, NPSavedData **save)
         XtRemoveTimeOut(inst->redraw_timer);
         inst->redraw_timer = 0;
     }
+    /* The GC's font metrics are a client-side copy from XQueryFont; freeing
+       them makes no request, so this holds in every browser. The font set
+       belongs to Xt's resource cache and stays. */
+    if (inst->font) {
+        XFreeFontInfo(nullptr, inst->font, 1);
+        inst->font = nullptr;
+    }
 
     if (!global_state.konqueror3) {
         if (inst->gc)
