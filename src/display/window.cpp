@@ -134,6 +134,12 @@ static void check_saved_engine(PluginInstance *inst)
 {
     SavedSession *session = static_cast<SavedSession *>(inst->saved_data->buf);
     session->reuse_count++;
+    /* The record learns of an engine only once its window is found. An
+       engine this instance started since (still starting, or a relaunch) is
+       newer than the record: copying the record would lose it, leaving it
+       running untracked and never detached. */
+    if (engine_is_alive(inst->engine_pid) && inst->engine_pid != session->engine_pid)
+        return;
     if (saved_engine_gone(inst, session)) {
         inst->launch_state = LAUNCH_START;
         session->reuse_count = 0;
