@@ -1,0 +1,401 @@
+// Binding an instance to its window on a real Xt page: what is stored, the
+// saved-data record and the check of an engine left by an earlier page, the
+// event handlers, the window's name, drawing set-up, the contrasting colour,
+// and what the binding keeps after the instance is gone.
+#include "support/xt_page.h" // first: gtest before the X headers
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <X11/StringDefs.h>
+#include <X11/Xatom.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+
+#include "plugin/plugin.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+/* From the sanitizer runtime; GCC ships no header for it. */
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+namespace {
+
+const EventMask instance_events = ButtonPressMask | SubstructureNotifyMask | ExposureMask;
+
+std::string window_name(Display *display, Window window)
+{
+    char *name = nullptr;
+    if (!XFetchName(display, window, &name) || !name)
+        return "";
+    std::string text(name);
+    XFree(name);
+    return text;
+}
+
+bool has_destroy_callback(Widget widget)
+{
+    return XtHasCallbacks(widget, const_cast<char *>(XtNdestroyCallback)) == XtCallbackHasSome;
+}
+
+class WindowTest : public XtPluginTest {
+protected:
+    WindowTest() : XtPluginTest(true) {}
+    void SetUp() override
+    {
+        XtPluginTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        env_.unset("ORXROOT");
+        ASSERT_TRUE(start());
+        white_ = page_->rgb(255, 255, 255);
+        area_ = page_->add_area(10, 20, 240, 90, white_);
+        base_mask_ = XtBuildEventMask(area_->widget);
+    }
+
+    static SavedSession *session(PluginInstance *inst)
+    {
+        return inst->saved_data ? static_cast<SavedSession *>(inst->saved_data->buf) : nullptr;
+    }
+
+    ScopedEnv env_;
+    Pixel white_ = 0;
+    PageArea *area_ = nullptr;
+    EventMask base_mask_ = 0;
+};
+
+TEST_F(WindowTest, FullPageInstanceIsNotBound)
+{
+    BrowserInstance *instance = create(NP_FULL);
+    ASSERT_EQ(set_window(instance, area_), NPERR_NO_ERROR);
+    PluginInstance *inst = record(instance);
+    EXPECT_EQ(inst->display, nullptr);
+    EXPECT_EQ(inst->window, 0u);
+    EXPECT_EQ(inst->width, 0u);
+    EXPECT_EQ(inst->widget, nullptr);
+    EXPECT_EQ(inst->gc, nullptr);
+    EXPECT_EQ(inst->saved_data, nullptr);
+    EXPECT_EQ(XtBuildEventMask(area_->widget), base_mask_);
+    EXPECT_EQ(window_name(page_->display(), area_->window), "");
+}
+
+TEST_F(WindowTest, FirstBindingStoresTheWindowAndCreatesAZeroRecord)
+{
+    BrowserInstance *instance = embed(area_);
+    PluginInstance *inst = record(instance);
+    EXPECT_EQ(inst->display, page_->display());
+    EXPECT_EQ(inst->colormap, area_->info.colormap);
+    EXPECT_EQ(inst->depth, area_->info.depth);
+    EXPECT_EQ(inst->x, 10);
+    EXPECT_EQ(inst->y, 20);
+    EXPECT_EQ(inst->width, 240u);
+    EXPECT_EQ(inst->height, 90u);
+    EXPECT_EQ(inst->window, area_->window);
+    EXPECT_EQ(inst->draw_window, area_->window);
+    EXPECT_EQ(inst->widget, area_->widget);
+    EXPECT_EQ(inst->expose_widget, area_->widget);
+    EXPECT_EQ(inst->app_context, page_->app());
+    EXPECT_NE(inst->gc, nullptr);
+    EXPECT_NE(inst->font_set, nullptr) << "the default font set needs xfonts-base";
+    EXPECT_EQ(XtBuildEventMask(area_->widget) & instance_events, instance_events);
+    EXPECT_EQ(window_name(page_->display(), area_->window), "Tarvik Portway for LinuxArm");
+
+    ASSERT_NE(inst->saved_data, nullptr);
+    EXPECT_EQ(inst->saved_data->len, 12);
+    SavedSession *s = session(inst);
+    EXPECT_EQ(s->reuse_count, 0);
+    EXPECT_EQ(s->engine_window, 0u);
+    EXPECT_EQ(s->engine_pid, 0);
+
+    /* Later bindings count the reuse and keep what was made once. */
+    GC gc = inst->gc;
+    for (int expected = 1; expected <= 2; expected++) {
+        ASSERT_EQ(set_window(instance, area_), NPERR_NO_ERROR);
+        EXPECT_EQ(s->reuse_count, expected);
+    }
+    EXPECT_EQ(inst->gc, gc);
+    EXPECT_EQ(inst->bound_widget_count, 1);
+}
+
+// The record learns of an engine only when its window is found. A binding
+// while the instance's own engine starts, or after a relaunch, must not make
+// the instance forget that engine for what the record remembers.
+TEST_F(WindowTest, RebindingKeepsTheEngineTheInstanceStarted)
+{
+    ForeignClient engine_client;
+    ASSERT_TRUE(engine_client.ok());
+    LiveProcess earlier, started;
+    const Window earlier_window = engine_client.create_engine_tree();
+    struct Case {
+        const char *name;
+        int32_t saved_pid;
+        Window saved_window;
+    } cases[] = {
+        {"engine still starting, record empty", 0, None},
+        {"relaunched, record names the earlier engine", earlier.pid(), earlier_window},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BrowserInstance *instance = embed(area_);
+        PluginInstance *inst = record(instance);
+        SavedSession *s = session(inst);
+        s->engine_pid = c.saved_pid;
+        s->engine_window = static_cast<uint32_t>(c.saved_window);
+        inst->engine_pid = started.pid(); /* as launch_engine leaves it */
+        inst->engine_window = None;
+        inst->launch_state = LAUNCH_INITIALIZE;
+        ASSERT_EQ(set_window(instance, area_), NPERR_NO_ERROR);
+        EXPECT_EQ(inst->engine_pid, started.pid());
+        EXPECT_EQ(inst->engine_window, 0u);
+        EXPECT_EQ(inst->launch_state, LAUNCH_INITIALIZE);
+        EXPECT_EQ(s->reuse_count, 1);
+        EXPECT_EQ(s->engine_pid, c.saved_pid) << "the record is the status update's to write";
+        destroy(instance);
+    }
+}
+
+// An instance that arrives with a record from an earlier page: take the
+// engine over, or forget it when it is gone.
+TEST_F(WindowTest, SavedEngineIsTakenOverOrForgotten)
+{
+    ForeignClient engine_client;
+    ASSERT_TRUE(engine_client.ok());
+    LiveProcess live;
+    const int32_t dead = gone_process_id();
+    const Window with_scroll = engine_client.create_engine_tree();
+    const Window without_scroll = engine_client.create(None, "orxeng");
+
+    struct Case {
+        const char *name;
+        int32_t pid;
+        Window window;
+        bool gone;
+    } cases[] = {
+        {"live pid, window still holds the engine", live.pid(), with_scroll, false},
+        {"live pid, window no longer holds the engine", live.pid(), without_scroll, true},
+        {"dead pid decides without the window", dead, with_scroll, true},
+        {"no pid, window holds the engine", 0, with_scroll, false},
+        {"no pid, no window", 0, None, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BrowserInstance *instance = create(NP_EMBED, make_saved(4, static_cast<uint32_t>(c.window), c.pid));
+        PluginInstance *inst = record(instance);
+        inst->launch_state = LAUNCH_INITIALIZE;
+        ASSERT_EQ(set_window(instance, area_), NPERR_NO_ERROR);
+        SavedSession *s = session(inst);
+        if (c.gone) {
+            EXPECT_EQ(inst->launch_state, LAUNCH_START);
+            EXPECT_EQ(s->reuse_count, 0);
+            EXPECT_EQ(s->engine_window, 0u);
+            EXPECT_EQ(s->engine_pid, 0);
+            EXPECT_EQ(inst->engine_window, 0u);
+            EXPECT_EQ(inst->engine_pid, 0);
+        } else {
+            EXPECT_EQ(inst->launch_state, LAUNCH_INITIALIZE);
+            EXPECT_EQ(s->reuse_count, 5);
+            EXPECT_EQ(s->engine_window, c.window);
+            EXPECT_EQ(s->engine_pid, c.pid);
+            EXPECT_EQ(inst->engine_window, c.window);
+            EXPECT_EQ(inst->engine_pid, c.pid);
+        }
+        /* Not this test's concern: keep the engine's window where it is. */
+        inst->engine_window = None;
+        destroy(instance);
+    }
+}
+
+// No memory for the record: nothing but the window info is kept, and the
+// next binding merges the resource file again and retries.
+TEST_F(WindowTest, RecordAllocationFailureLeavesTheInstanceUnbound)
+{
+    TempDir dir;
+    env_.set("ORXROOT", dir.path());
+    struct Case {
+        const char *name;
+        long successful_allocations;
+    } cases[] = {
+        {"record block fails", 0},
+        {"session block fails", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("Nporx", "Nporx*R_EMBEDDED_START: before the failure\n");
+        BrowserInstance *instance = create(NP_EMBED);
+        PluginInstance *inst = record(instance);
+        long blocks = browser_record.live_blocks;
+        browser_record.alloc_countdown = c.successful_allocations;
+        EXPECT_EQ(set_window(instance, area_), NPERR_OUT_OF_MEMORY_ERROR);
+        browser_record.alloc_countdown = -1;
+        EXPECT_EQ(browser_record.live_blocks, blocks) << "a block of the failed record leaked";
+        EXPECT_EQ(inst->saved_data, nullptr);
+        EXPECT_EQ(inst->display, page_->display());
+        EXPECT_EQ(inst->width, 0u);
+        EXPECT_EQ(inst->window, 0u);
+        EXPECT_EQ(inst->gc, nullptr);
+        EXPECT_EQ(XtBuildEventMask(area_->widget), base_mask_);
+        EXPECT_EQ(window_name(page_->display(), area_->window), "");
+
+        dir.write("Nporx", "Nporx*R_EMBEDDED_START: after the retry\n");
+        ASSERT_EQ(set_window(instance, area_), NPERR_NO_ERROR);
+        ASSERT_NE(inst->saved_data, nullptr);
+        EXPECT_EQ(session(inst)->reuse_count, 0);
+        EXPECT_NE(inst->gc, nullptr);
+        EXPECT_EQ(XtBuildEventMask(area_->widget) & instance_events, instance_events);
+        char *type = nullptr;
+        XrmValue value{};
+        ASSERT_TRUE(XrmGetResource(XtDatabase(page_->display()), "Nporx*R_EMBEDDED_START",
+                                   "Nporx*R_EMBEDDED_START", &type, &value));
+        EXPECT_STREQ(value.addr, "after the retry");
+        destroy(instance);
+        XDeleteProperty(page_->display(), area_->window, XA_WM_NAME);
+    }
+}
+
+// The browser moves the instance to another window: handlers on both
+// widgets, exposures handled for the new one only, and the status drawn
+// into the new window with the graphics context made for the first.
+TEST_F(WindowTest, SecondWindowKeepsTheFirstDrawingSetUp)
+{
+    PageArea *first = page_->add_area(300, 20, 120, 60, page_->rgb(0, 0, 0));
+    PageArea *second = page_->add_area(300, 100, 120, 60, page_->rgb(0, 255, 0));
+    BrowserInstance *instance = embed(first);
+    PluginInstance *inst = record(instance);
+    GC gc = inst->gc;
+    ASSERT_EQ(set_window(instance, second), NPERR_NO_ERROR);
+    EXPECT_EQ(inst->gc, gc);
+    EXPECT_EQ(inst->widget, second->widget);
+    EXPECT_EQ(inst->expose_widget, second->widget);
+    EXPECT_EQ(inst->draw_window, second->window);
+    EXPECT_EQ(XtBuildEventMask(first->widget) & instance_events, instance_events);
+    EXPECT_EQ(XtBuildEventMask(second->widget) & instance_events, instance_events);
+    EXPECT_EQ(window_name(page_->display(), second->window), "Tarvik Portway for LinuxArm");
+
+    /* The first GC draws white (for black); green alone would get black. */
+    Display *d = page_->display();
+    WindowPixels pixels = page_->read(second->window);
+    ASSERT_TRUE(pixels.valid());
+    EXPECT_EQ(pixels.at(0, 0), WhitePixel(d, DefaultScreen(d)));
+    EXPECT_EQ(pixels.at(119, 59), WhitePixel(d, DefaultScreen(d)));
+
+    page_->send_expose(first->window, 0, 0, 10, 10, 0);
+    page_->dispatch_queued();
+    EXPECT_EQ(inst->redraw_timer, 0u) << "exposure of the earlier widget was handled";
+    EXPECT_TRUE(XEmptyRegion(inst->expose_region));
+    page_->send_expose(second->window, 0, 0, 10, 10, 0);
+    page_->dispatch_queued();
+    EXPECT_NE(inst->redraw_timer, 0u);
+
+    destroy(instance);
+    EXPECT_EQ(XtBuildEventMask(first->widget) & instance_events, 0u);
+    EXPECT_EQ(XtBuildEventMask(second->widget) & instance_events, 0u);
+    EXPECT_FALSE(has_destroy_callback(first->widget));
+    EXPECT_FALSE(has_destroy_callback(second->widget));
+}
+
+// A window that no widget knows: the facts are kept and the window named
+// (the engine can still be embedded there), but without a widget there are
+// no handlers, so there is no drawing either.
+TEST_F(WindowTest, WindowWithoutWidgetIsKeptButNotDrawn)
+{
+    const Pixel background = page_->rgb(10, 20, 30);
+    PageArea *plain = page_->add_plain_window(300, 20, 100, 50, background);
+    ASSERT_EQ(XtWindowToWidget(page_->display(), plain->window), nullptr);
+    BrowserInstance *instance = create(NP_EMBED);
+    ASSERT_EQ(set_window(instance, plain), NPERR_NO_ERROR);
+    PluginInstance *inst = record(instance);
+    EXPECT_EQ(inst->display, page_->display());
+    EXPECT_EQ(inst->width, 100u);
+    EXPECT_EQ(inst->height, 50u);
+    EXPECT_EQ(inst->window, plain->window);
+    EXPECT_EQ(inst->draw_window, plain->window);
+    EXPECT_EQ(inst->widget, nullptr);
+    EXPECT_EQ(inst->gc, nullptr);
+    EXPECT_EQ(inst->bound_widget_count, 0);
+    EXPECT_NE(inst->saved_data, nullptr);
+    EXPECT_EQ(window_name(page_->display(), plain->window), "Tarvik Portway for LinuxArm");
+    WindowPixels pixels = page_->read(plain->window);
+    ASSERT_TRUE(pixels.valid());
+    EXPECT_EQ(pixels.count(background, 0, 0, 100, 50), 100u * 50u);
+    EXPECT_EQ(destroy(instance), NPERR_NO_ERROR);
+}
+
+// Luminance 0.3 R + 0.59 G + 0.11 B of the 16-bit channels: 30584 and more
+// is light (draw black), less is dark (draw white).
+TEST_F(WindowTest, ContrastingColourOfTheDefaultColormap)
+{
+    Display *d = page_->display();
+    Visual *visual = DefaultVisual(d, DefaultScreen(d));
+    if (visual->c_class != TrueColor || visual->bits_per_rgb != 8)
+        GTEST_SKIP() << "needs a TrueColor screen with 8 bits per channel";
+    auto contrast = symbol<unsigned long (*)(Display *, Colormap, unsigned long)>(
+        "get_constrasting_color");
+    ASSERT_NE(contrast, nullptr);
+    const unsigned long black = BlackPixel(d, DefaultScreen(d));
+    const unsigned long white = WhitePixel(d, DefaultScreen(d));
+    // Through an 8-bit colormap a channel is v * 257, so the greys next to
+    // the boundary are 119 * 257 = 30583 and 120 * 257 = 30840; the exact
+    // grey 30584 cannot be put into this colormap.
+    struct Case {
+        const char *name;
+        unsigned char r, g, b;
+        unsigned long expected;
+    } cases[] = {
+        {"white", 255, 255, 255, black},     {"black", 0, 0, 0, white},
+        {"red (19660)", 255, 0, 0, white},   {"green (38665)", 0, 255, 0, black},
+        {"blue (7208)", 0, 0, 255, white},   {"grey 30583", 119, 119, 119, white},
+        {"grey 30840", 120, 120, 120, black},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(contrast(d, page_->colormap(), page_->rgb(c.r, c.g, c.b)), c.expected)
+            << c.name;
+}
+
+// --- what the binding leaves behind ---------------------------------------------
+
+size_t heap_in_use()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The metrics of the GC's font come from XQueryFont, a client-side copy:
+// an instance that does not give it back leaks it at every page.
+TEST_F(WindowTest, FontMetricsAreReleasedWithTheInstance)
+{
+    Display *d = page_->display();
+    XFontStruct *probe = XQueryFont(d, XGContextFromGC(DefaultGC(d, DefaultScreen(d))));
+    ASSERT_NE(probe, nullptr);
+    size_t chars = probe->per_char ? size_t(probe->max_char_or_byte2 - probe->min_char_or_byte2 + 1) *
+                                         size_t(probe->max_byte1 - probe->min_byte1 + 1)
+                                   : 0;
+    const size_t font_bytes = sizeof(XFontStruct) + probe->n_properties * sizeof(XFontProp) +
+                              chars * sizeof(XCharStruct);
+    XFreeFontInfo(nullptr, probe, 1);
+
+    auto cycle = [&] {
+        BrowserInstance *instance = embed(area_);
+        ASSERT_NE(record(instance)->font, nullptr);
+        destroy(instance);
+        browser_free_saved(take_saved(instance));
+    };
+    for (int i = 0; i < 3; i++)
+        cycle(); /* caches of Xlib and Xt fill up here */
+    const int cycles = 20;
+    size_t before = heap_in_use();
+    for (int i = 0; i < cycles; i++)
+        cycle();
+    size_t after = heap_in_use();
+    size_t grown = after > before ? after - before : 0;
+    EXPECT_LT(grown, font_bytes * cycles / 4)
+        << "heap grew by " << grown << " bytes over " << cycles << " instances; one font is "
+        << font_bytes << " bytes";
+}
+
+} // namespace
