@@ -261,8 +261,9 @@ protected:
                 series_end_ = Clock::now();
             page_->send_expose(area_->window, r.x, r.y, r.width, r.height, 2 - i);
             page_->dispatch_queued();
-            if (i < 2 || timer_pending_before)
+            if (i < 2 || timer_pending_before) {
                 EXPECT_EQ(inst_->redraw_timer, before) << "after the event of count " << 2 - i;
+            }
             for (int j = 0; j <= i; j++)
                 EXPECT_EQ(XRectInRegion(inst_->expose_region, rects[j].x, rects[j].y,
                                         rects[j].width, rects[j].height),

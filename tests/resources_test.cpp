@@ -240,11 +240,13 @@ TEST_F(ResourcesTest, OrxrootAtThePathBufferLimit)
         std::string root = deep_dir(base.path(), c.root_length);
         ASSERT_EQ(root.size(), c.root_length);
         std::string full = root + "/" RESOURCE_NAME;
-        if (full.size() < RESOURCE_PATH_SIZE)
+        if (full.size() < RESOURCE_PATH_SIZE) {
             ASSERT_TRUE(write_file(full, "Nporx*R_EMBEDDED_START: deep\n"));
+        }
         std::string cut = full.substr(0, RESOURCE_PATH_SIZE - 1);
-        if (cut != full)
+        if (cut != full) {
             ASSERT_TRUE(write_file(cut, "Nporx*R_EMBEDDED_START: cut path\n"));
+        }
         env_.set("ORXROOT", root);
 
         XtPage page;
