@@ -374,8 +374,11 @@ TEST(HostTest, PageChangeCarriesTheSavedRecordToTheNextInstance)
 {
     PrivateXServer server;
     ASSERT_TRUE(server.ok());
+    TempDir dir;
+    std::string back_shot = dir.file("back.png");
     HostResult result = run_host(host_run({"--embed", sample_file() + ":320x200", "--click", "0@500",
-                                           "--page-change", "1500:2000", "--time-limit", "3000"},
+                                           "--page-change", "1500:2000", "--screenshot",
+                                           back_shot + "@2800", "--time-limit", "3000"},
                                           server.name()));
     ASSERT_EQ(result.exit_code, 0) << result.transcript();
     int leave = result.find("page: leave"), back = result.find("page: back");
@@ -408,4 +411,15 @@ TEST(HostTest, PageChangeCarriesTheSavedRecordToTheNextInstance)
     EXPECT_EQ(running, 1) << result.transcript();
     EXPECT_GE(result.find("memory: 0"), 0) << result.transcript();
     EXPECT_TRUE(gone_soon(pid));
+
+    // The page that came back shows the running session again: the engine's
+    // window has moved into the new area.
+    int x = 0, y = 0;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(area_of(result, 0, &x, &y, &w, &h));
+    RgbImage shot;
+    std::string error;
+    ASSERT_TRUE(read_host_png(back_shot, &shot, &error)) << error;
+    EXPECT_NE(shot.at(static_cast<unsigned>(x) + w / 2, static_cast<unsigned>(y) + h / 2), GRAY85)
+        << "the engine's window should be back in the area";
 }

@@ -11,6 +11,7 @@
 
 #include "display/paint.h"
 #include "display/resources.h"
+#include "display/xtrap.h"
 #include "engine/status.h"
 #include "plugin/browser_calls.h"
 
@@ -153,6 +154,28 @@ static void check_saved_engine(PluginInstance *inst)
     }
 }
 
+// An engine taken over from an earlier page waits, unmapped, under the root
+// window (or in the window of an earlier binding): it moves into this
+// window, so that the page shows the running session again. The window is
+// the engine's and may vanish at any moment.
+static void attach_engine_window(PluginInstance *inst)
+{
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    XErrorTrap trap;
+    x_trap_begin(&trap, inst->display);
+    Status known = XQueryTree(inst->display, inst->engine_window, &root, &parent, &children, &count);
+    if (children)
+        XFree(children);
+    if (known && parent != inst->draw_window) {
+        XReparentWindow(inst->display, inst->engine_window, inst->draw_window, 0, 0);
+        if (inst->width > 0 && inst->height > 0)
+            XResizeWindow(inst->display, inst->engine_window, inst->width, inst->height);
+        XMapWindow(inst->display, inst->engine_window);
+    }
+    x_trap_end(&trap);
+}
+
 static bool create_saved_data(PluginInstance *inst)
 {
     NPSavedData *record = static_cast<NPSavedData *>(NPN_MemAlloc(sizeof(NPSavedData)));
@@ -236,6 +259,8 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
 
     inst->draw_window = inst->window;
     inst->expose_widget = inst->widget;
+    if (inst->engine_window)
+        attach_engine_window(inst);
     if (inst->widget && !inst->app_context)
         inst->app_context = XtWidgetToApplicationContext(inst->widget);
     XStoreName(inst->display, inst->draw_window, display_name);
