@@ -86,7 +86,7 @@ start_xvfb() {
     : >"$display_file"
     # -displayfd: Xvfb picks a free display and writes its number once it
     # accepts connections.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" \
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_file" \
         >"$build_root/xvfb.log" 2>&1 </dev/null &
     xvfb_pid=$!
     local tries
