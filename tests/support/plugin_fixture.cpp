@@ -1,5 +1,7 @@
 #include "support/plugin_fixture.h"
 
+#include <unistd.h>
+
 void PluginTest::SetUp()
 {
     browser_reset();
@@ -31,9 +33,26 @@ void PluginTest::shutdown()
     initialized_ = false;
 }
 
+// The browser lock file outlives the plug-in by design (the browser process
+// holds it until it exits); a test is the whole browser life, so it removes
+// the file the copy created.
+static void remove_lock_file(const LoadedPlugin &plugin)
+{
+    int *lockfile = static_cast<int *>(plugin_symbol(&plugin, "lockfile"));
+    char *tempfile = static_cast<char *>(plugin_symbol(&plugin, "tempfile"));
+    if (!lockfile || !tempfile || *lockfile < 0)
+        return;
+    close(*lockfile);
+    *lockfile = -1;
+    if (tempfile[0])
+        unlink(tempfile);
+    tempfile[0] = '\0';
+}
+
 void PluginTest::TearDown()
 {
     shutdown();
+    remove_lock_file(plugin_);
     if (check_leaks_) {
         EXPECT_EQ(browser_record.live_blocks, 0) << "blocks from NPN_MemAlloc not given back";
     }
