@@ -160,19 +160,15 @@ static void check_saved_engine(PluginInstance *inst)
 // the engine's and may vanish at any moment.
 static void attach_engine_window(PluginInstance *inst)
 {
-    Window root = None, parent = None, *children = nullptr;
-    unsigned int count = 0;
+    Window parent = foreign_window_parent(inst->display, inst->engine_window);
+    if (parent == None || parent == inst->draw_window)
+        return;
     XErrorTrap trap;
     x_trap_begin(&trap, inst->display);
-    Status known = XQueryTree(inst->display, inst->engine_window, &root, &parent, &children, &count);
-    if (children)
-        XFree(children);
-    if (known && parent != inst->draw_window) {
-        XReparentWindow(inst->display, inst->engine_window, inst->draw_window, 0, 0);
-        if (inst->width > 0 && inst->height > 0)
-            XResizeWindow(inst->display, inst->engine_window, inst->width, inst->height);
-        XMapWindow(inst->display, inst->engine_window);
-    }
+    XReparentWindow(inst->display, inst->engine_window, inst->draw_window, 0, 0);
+    if (inst->width > 0 && inst->height > 0)
+        XResizeWindow(inst->display, inst->engine_window, inst->width, inst->height);
+    XMapWindow(inst->display, inst->engine_window);
     x_trap_end(&trap);
 }
 

@@ -27,3 +27,16 @@ extern "C" int x_trap_end(XErrorTrap *trap)
     XSetErrorHandler(trap->previous);
     return trapped_errors > 0;
 }
+
+extern "C" Window foreign_window_parent(Display *display, Window window)
+{
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    XErrorTrap trap;
+    x_trap_begin(&trap, display);
+    Status ok = XQueryTree(display, window, &root, &parent, &children, &count);
+    if (children)
+        XFree(children);
+    x_trap_end(&trap);
+    return ok ? parent : None;
+}

@@ -22,6 +22,10 @@ void x_trap_begin(XErrorTrap *trap, Display *display);
    handler and returns 1 when an error was trapped. */
 int x_trap_end(XErrorTrap *trap);
 
+/* The parent of a window another process owns; None when the window has
+   gone (the error is trapped). */
+Window foreign_window_parent(Display *display, Window window);
+
 #ifdef __cplusplus
 }
 #endif

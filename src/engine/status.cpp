@@ -47,19 +47,6 @@ extern "C" Window find_engine_window(Display *display, Window window)
     return found;
 }
 
-static Window parent_of(Display *display, Window window)
-{
-    Window root = None, parent = None, *children = nullptr;
-    unsigned int count = 0;
-    XErrorTrap trap;
-    x_trap_begin(&trap, display);
-    Status ok = XQueryTree(display, window, &root, &parent, &children, &count);
-    if (children)
-        XFree(children);
-    x_trap_end(&trap);
-    return ok ? parent : None;
-}
-
 static void remember_engine_in_session(PluginInstance *inst)
 {
     if (!inst->saved_data || !inst->saved_data->buf)
@@ -81,7 +68,7 @@ static void look_for_engine_window(PluginInstance *inst)
     Window scroll = find_engine_window(inst->display, inst->draw_window);
     if (scroll == None)
         return;
-    inst->engine_window = parent_of(inst->display, scroll);
+    inst->engine_window = foreign_window_parent(inst->display, scroll);
     if (inst->engine_window == None)
         return;
     inst->launch_state = LAUNCH_LAUNCHED;
