@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <dirent.h>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +65,30 @@ bool locked_by_another_process(const std::string &path)
     return locked;
 }
 
+// "-browserLock /tmp/nporxXXXXXX -file <home>/.ORXClient/XXXXXX", exactly.
+bool split_full_page_args(const std::string &args, const std::string &home, std::string *lock,
+                          std::string *file)
+{
+    static const std::string lock_option = "-browserLock ", file_option = " -file ";
+    static const std::string lock_prefix = "/tmp/nporx";
+    const std::string file_prefix = home + "/.ORXClient/";
+    auto six_name_chars = [](const std::string &text, size_t from) {
+        if (text.size() != from + 6)
+            return false;
+        for (size_t i = from; i < text.size(); i++)
+            if (!isalnum(static_cast<unsigned char>(text[i])))
+                return false;
+        return true;
+    };
+    size_t split = args.find(file_option);
+    if (args.rfind(lock_option, 0) != 0 || split == std::string::npos)
+        return false;
+    *lock = args.substr(lock_option.size(), split - lock_option.size());
+    *file = args.substr(split + file_option.size());
+    return lock->rfind(lock_prefix, 0) == 0 && six_name_chars(*lock, lock_prefix.size()) &&
+           file->rfind(file_prefix, 0) == 0 && six_name_chars(*file, file_prefix.size());
+}
+
 TEST(HostFlowTest, FullPageEngineGetsItsCommandLineAndTheLockIsHeld)
 {
     PrivateXServer server;
@@ -85,12 +109,10 @@ TEST(HostFlowTest, FullPageEngineGetsItsCommandLineAndTheLockIsHeld)
                 starts.push_back(e);
         return !starts.empty();
     });
-    std::smatch m;
     std::string args = seen ? starts[0].rest : "";
-    bool shaped = std::regex_match(
-        args, m, std::regex("-browserLock (/tmp/nporx[A-Za-z0-9]{6}) -file (" + home.path() +
-                            "/\\.ORXClient/[A-Za-z0-9]{6})"));
-    bool locked_while_running = shaped && locked_by_another_process(m[1].str());
+    std::string lock_path, file_path;
+    bool shaped = split_full_page_args(args, home.path(), &lock_path, &file_path);
+    bool locked_while_running = shaped && locked_by_another_process(lock_path);
     host.join();
 
     ASSERT_TRUE(seen) << result.transcript();
@@ -99,7 +121,7 @@ TEST(HostFlowTest, FullPageEngineGetsItsCommandLineAndTheLockIsHeld)
     EXPECT_EQ(result.exit_code, 0) << result.transcript();
     EXPECT_GE(result.find("destroystream: 0 reason 0 -> 0"), 0) << result.transcript();
     if (shaped) {
-        EXPECT_EQ(read_file(m[2].str()), read_file(sample_file()));
+        EXPECT_EQ(read_file(file_path), read_file(sample_file()));
     }
     end_engines(log);
 }
@@ -144,10 +166,11 @@ TEST(HostFlowTest, ConnectionFileIsKeptPrivateOrRemovedWhenInterrupted)
         ASSERT_EQ(result.exit_code, 0) << result.transcript();
         std::vector<std::string> files = files_in(folder);
         if (!c.kept) {
-            EXPECT_TRUE(files.empty()) << "left behind: " << (files.empty() ? "" : files[0]);
+            EXPECT_TRUE(files.empty()) << "left behind: " << (files.empty() ? "" : files[0])
+                                       << "\n" << result.transcript();
             continue;
         }
-        ASSERT_EQ(files.size(), 1u);
+        ASSERT_EQ(files.size(), 1u) << result.transcript();
         std::string copy = folder + "/" + files[0];
         struct stat st;
         ASSERT_EQ(stat(copy.c_str(), &st), 0);
