@@ -1,5 +1,7 @@
 #include "support/xt_page.h"
 
+#include "support/engine_log.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -290,31 +292,11 @@ void ForeignClient::destroy(Window window)
     XSync(display_, False);
 }
 
-LiveProcess::LiveProcess()
-{
-    pid_ = fork();
-    if (pid_ == 0) {
-        for (;;)
-            pause();
-    }
-}
+LiveProcess::LiveProcess() : pid_(start_sleeper()) {}
 
-LiveProcess::~LiveProcess()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-}
+LiveProcess::~LiveProcess() { end_child(pid_); }
 
-int gone_process_id()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
+int gone_process_id() { return dead_pid(); }
 
 // --- XtPluginTest ---------------------------------------------------------------
 
