@@ -126,8 +126,10 @@ extern "C" {
 static void read_settings(char *work)
 {
     size_t prefix = static_cast<size_t>(global_state.engine_dir_prefix_len);
+    if (prefix >= PATH_BUFFER_SIZE)
+        return;
     size_t room = PATH_BUFFER_SIZE - prefix;
-    if (prefix >= PATH_BUFFER_SIZE || strlen(settings_file) >= room)
+    if (strlen(settings_file) >= room)
         return;
     strncpy(work + prefix, settings_file, room);
     Get_config(work, plugin_params, plugin_param_values);

@@ -4,13 +4,13 @@
 #include "plugin/instance.h"
 
 #include <string.h>
-#include <unistd.h>
 
 #include "display/window.h"
 #include "display/xtrap.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
 #include "plugin/plugin.h"
+#include "plugin/stream.h"
 
 static SavedSession *saved_session(PluginInstance *inst)
 {
@@ -54,17 +54,6 @@ static void detach_engine_window(PluginInstance *inst)
     XReparentWindow(inst->display, inst->engine_window,
                     RootWindow(inst->display, DefaultScreen(inst->display)), 0, 0);
     x_trap_end(&trap);
-}
-
-// The stream never completed: its partial file is of no use to anyone.
-static void discard_open_stream(PluginInstance *inst)
-{
-    if (inst->temp_fd < 0)
-        return;
-    close(inst->temp_fd);
-    inst->temp_fd = -1;
-    if (inst->temp_path)
-        unlink(inst->temp_path);
 }
 
 NPError NPP_Destroy(NPP instance, NPSavedData **save)
@@ -119,9 +108,7 @@ NPError NPP_Destroy(NPP instance, NPSavedData **save)
             XFlush(inst->display);
     }
 
-    discard_open_stream(inst);
-    if (inst->temp_path)
-        NPN_MemFree(inst->temp_path);
+    release_stream_file(inst);
 
     /* A browser that takes no saved data leaves the record with the
        instance, and nobody else could release it. */

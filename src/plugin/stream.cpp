@@ -46,9 +46,7 @@ static int create_in_home(char *path)
     return create_temp_file(path);
 }
 
-// Forgets an earlier stream of the same instance: an unfinished file is
-// removed; a completed one stays, since an engine may be reading it.
-static void forget_previous_stream(PluginInstance *inst)
+extern "C" void release_stream_file(PluginInstance *inst)
 {
     if (inst->temp_fd >= 0) {
         close(inst->temp_fd);
@@ -60,8 +58,6 @@ static void forget_previous_stream(PluginInstance *inst)
         NPN_MemFree(inst->temp_path);
         inst->temp_path = nullptr;
     }
-    inst->checksum = 0;
-    inst->checksum_started = 0;
 }
 
 static void discard_temp_file(PluginInstance *inst)
@@ -82,7 +78,10 @@ NPError NPP_NewStream(NPP instance, const char *, NPStream *, NPBool, uint16_t *
     PluginInstance *inst = instance_record(instance);
     if (!inst)
         return NPERR_INVALID_INSTANCE_ERROR;
-    forget_previous_stream(inst);
+    /* An earlier stream of the same instance is forgotten. */
+    release_stream_file(inst);
+    inst->checksum = 0;
+    inst->checksum_started = 0;
 
     char path[TEMP_PATH_BUFFER_SIZE];
     inst->temp_fd = create_in_home(path);

@@ -14,6 +14,12 @@ int32_t NPP_WriteReady(NPP instance, NPStream *stream);
 int32_t NPP_Write(NPP instance, NPStream *stream, int32_t offset, int32_t len, void *buffer);
 NPError NPP_DestroyStream(NPP instance, NPStream *stream, NPReason reason);
 
+struct PluginInstance;
+/* Lets go of the instance's file: an unfinished one (its stream never
+   ended) is closed and removed; a completed one stays, since an engine may
+   be reading it. The path text is released. */
+void release_stream_file(struct PluginInstance *inst);
+
 #ifdef __cplusplus
 }
 #endif
