@@ -124,3 +124,11 @@ extern "C" bool pid_is_engine(int32_t pid)
         return false;
     return names_engine(command);
 }
+
+extern "C" bool engine_adopt(PluginInstance *inst, int32_t pid)
+{
+    if (!pid_is_engine(pid))
+        return false;
+    inst->engine_pid = pid;
+    return true;
+}

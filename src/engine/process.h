@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "plugin/plugin.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,6 +25,12 @@ bool pid_is_engine(int32_t pid);
    /proc/PID/stat); 0 when the process is gone or the field cannot be read.
    Two processes with the same pid have different start times. */
 uint64_t process_start_time(int32_t pid);
+
+/* Takes over, for the instance, an engine whose pid comes from outside
+   (the saved record, the registry): true when pid is a live engine of this
+   user, which the instance then holds as its engine_pid and watches for its
+   end; false (the instance unchanged) otherwise. */
+bool engine_adopt(PluginInstance *inst, int32_t pid);
 
 #ifdef __cplusplus
 }
