@@ -132,6 +132,9 @@ const char *const EXPORTED_FUNCTIONS[] = {
     // checksum, window binding, settings, page scripting
     "CRC32Init", "StartCRC32", "ContinueCRC32", "FinishCRC32", "get_constrasting_color",
     "Get_config", "Release_config", "PX_is_fullscreen",
+    // session registry, re-embedding command, local address
+    "ConnectionList_Load", "ConnectionList_GetConnection", "ConnectionList_UpdateButton",
+    "xicc_client_reparent", "GetIfInfo", "GetLocalIPAddress", "Os_getLocalIPAddress",
 };
 
 struct ExportedObject {

@@ -27,14 +27,36 @@ typedef struct ConnectionList {
     int32_t count;
 } ConnectionList;
 
-/* At the end of an embedded stream: true when a detached engine was
-   re-embedded into the instance (the automatic start is then skipped). */
+/* Reads and removes the property "_TRV_PLUGIN_DATA" from root, adopts the
+   lock file it names (only one of this user's own lock files), takes its
+   entries and prunes them. Always the module's list. */
+ConnectionList *ConnectionList_Load(Display *display, Window root);
+/* The first entry, from entry 0, owned by instance_id (0: the first
+   detached entry); null when none is. */
+ConnectionEntry *ConnectionList_GetConnection(ConnectionList *list, int instance_id);
+/* Sets the engine pid of instance_id's entry; null list or no entry:
+   nothing. */
+ConnectionEntry *ConnectionList_UpdateButton(ConnectionList *list, int instance_id, int engine_pid);
+/* Removes one entry; the others keep their order. */
+void ConnectionList_Remove(ConnectionList *list, ConnectionEntry *entry);
+/* Forgets engines that are gone (or are not engines of this user), detaches
+   entries whose engine runs, drops entries without an engine. */
+void ConnectionList_Prune(ConnectionList *list);
+
+/* At the end of an embedded stream (or at the first binding after a stream
+   that ended before the instance had a window): loads the registry on first
+   use and matches the instance against it. True when a detached engine was
+   re-embedded into the instance (the automatic start is then skipped). Does
+   nothing without a display. */
 bool registry_match_at_stream_end(PluginInstance *inst);
-/* After a click's launch: records the instance's engine pid. */
+/* After a click's or the automatic start's launch: records the instance's
+   engine pid. */
 void registry_record_engine(PluginInstance *inst);
 /* In NPP_Destroy of an embedded instance: detaches or removes its entry. */
 void registry_detach_instance(PluginInstance *inst);
-/* In NPP_Shutdown: writes the table back to the root window. */
+/* In NPP_Shutdown: writes the table back to the root window, or deletes
+   the property and the lock file when no session remains (also in a
+   process that never loaded the registry). */
 void registry_write_back(void);
 
 #ifdef __cplusplus

@@ -179,8 +179,13 @@ NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason)
         return NPERR_NO_ERROR;
     if (registry_match_at_stream_end(inst))
         return NPERR_NO_ERROR;
-    if (auto_start_requested(inst->display))
-        return launch_engine(inst) ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
+    if (auto_start_requested(inst->display)) {
+        bool started = launch_engine(inst);
+        /* Remembered as a clicked engine is: otherwise its entry keeps no
+           pid, goes with the instance, and the engine runs on unclaimed. */
+        registry_record_engine(inst);
+        return started ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
+    }
     return NPERR_NO_ERROR;
 }
 

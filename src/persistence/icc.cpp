@@ -1,0 +1,42 @@
+// The 15-byte command in "_TRV_ICC_COMMAND": the local IPv4 address, two
+// zero bytes, the engine's pid, the command code and the target window, the
+// two numbers least significant byte first whatever this host's order.
+#include "persistence/icc.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <X11/Xatom.h>
+
+#include "persistence/interfaces.h"
+#include "plugin/plugin.h"
+
+enum { ICC_PID_OFFSET = 6, ICC_CODE_OFFSET = 10, ICC_WINDOW_OFFSET = 11 };
+
+static void put_little_endian(unsigned char *at, uint32_t value)
+{
+    for (int i = 0; i < 4; i++)
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+extern "C" int xicc_client_reparent(Display *display, Window root, int pid, Window window)
+{
+    if (global_state.local_address[0] == 0) {
+        int length = 0;
+        if (!GetLocalIPAddress(global_state.local_address, &length))
+            return 0;
+    }
+    if (global_state.icc_atom == None)
+        global_state.icc_atom = XInternAtom(display, ICC_PROPERTY_NAME, False);
+    if (global_state.icc_atom == None)
+        return 0;
+
+    unsigned char command[ICC_COMMAND_SIZE];
+    memset(command, 0, sizeof command);
+    memcpy(command, global_state.local_address, sizeof global_state.local_address);
+    put_little_endian(command + ICC_PID_OFFSET, static_cast<uint32_t>(pid));
+    command[ICC_CODE_OFFSET] = ICC_REEMBED_CODE;
+    put_little_endian(command + ICC_WINDOW_OFFSET, static_cast<uint32_t>(window));
+    return XChangeProperty(display, root, global_state.icc_atom, XA_CARDINAL, 8, PropModeReplace,
+                           command, ICC_COMMAND_SIZE);
+}

@@ -1,0 +1,28 @@
+// The re-embedding command: asks a running engine, named by this host's
+// IPv4 address and its process id, to move its window into another window.
+#ifndef NPORX_ICC_H
+#define NPORX_ICC_H
+
+#include <X11/Xlib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ICC_PROPERTY_NAME "_TRV_ICC_COMMAND"
+
+enum {
+    ICC_COMMAND_SIZE = 15,
+    ICC_REEMBED_CODE = 10
+};
+
+/* Writes the command for pid and window into the property on root (no
+   flush). 0 when nothing was sent (no local address, no atom); otherwise
+   XChangeProperty's result. */
+int xicc_client_reparent(Display *display, Window root, int pid, Window window);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

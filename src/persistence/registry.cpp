@@ -1,0 +1,318 @@
+// The session registry: which engines run for which connection file, kept
+// across pages in module memory and across browser processes in the
+// root-window property "_TRV_PLUGIN_DATA" (the lock-file path in 64 bytes,
+// then the 12-byte entries in host byte order).
+#include "persistence/registry.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+
+#include "engine/launch.h"
+#include "engine/process.h"
+#include "engine/status.h"
+#include "persistence/icc.h"
+
+#define REGISTRY_PROPERTY_NAME "_TRV_PLUGIN_DATA"
+
+enum {
+    /* 4 MiB, in the four-byte units XGetWindowProperty counts in */
+    PROPERTY_READ_LONGS = 0x100000,
+    ENTRY_SIZE = sizeof(ConnectionEntry),
+    REEMBED_WAIT_USEC = 100000,
+    LOCK_NAME_SUFFIX_LENGTH = 6
+};
+
+static_assert(sizeof(ConnectionEntry) == 12, "a registry entry is 12 bytes in the property");
+
+static const char lock_path_prefix[] = "/tmp/nporx";
+
+static ConnectionList connection_list;
+
+extern "C" {
+
+ConnectionEntry *ConnectionList_GetConnection(ConnectionList *list, int instance_id)
+{
+    for (int32_t i = 0; i < list->count; i++)
+        if (list->entries[i].instance_id == instance_id)
+            return &list->entries[i];
+    return nullptr;
+}
+
+ConnectionEntry *ConnectionList_UpdateButton(ConnectionList *list, int instance_id, int engine_pid)
+{
+    if (!list)
+        return nullptr;
+    ConnectionEntry *entry = ConnectionList_GetConnection(list, instance_id);
+    if (entry)
+        entry->engine_pid = engine_pid;
+    return entry;
+}
+
+void ConnectionList_Remove(ConnectionList *list, ConnectionEntry *entry)
+{
+    ptrdiff_t index = entry - list->entries;
+    if (index < 0 || index >= list->count)
+        return;
+    memmove(entry, entry + 1, static_cast<size_t>(list->count - index - 1) * ENTRY_SIZE);
+    list->count--;
+}
+
+void ConnectionList_Prune(ConnectionList *list)
+{
+    for (int32_t i = list->count - 1; i >= 0; i--) {
+        ConnectionEntry *entry = &list->entries[i];
+        /* The pid may come from another process's property and may have
+           been reused since: only a live engine of this user counts. */
+        if (entry->engine_pid != 0 && !pid_is_engine(entry->engine_pid))
+            entry->engine_pid = 0;
+        ConnectionEntry *owner = ConnectionList_GetConnection(list, entry->instance_id);
+        if (owner->engine_pid != 0)
+            owner->instance_id = 0;
+        else
+            ConnectionList_Remove(list, owner);
+    }
+}
+
+} // extern "C"
+
+// One of this user's own lock files, as open_browser_lock makes them: the
+// exact name form, a regular file (not a link) owned by this user. Any X
+// client can write the property, and the write-back may unlink the path.
+static bool adoptable_lock_path(const char *path, struct stat *found)
+{
+    size_t prefix = sizeof lock_path_prefix - 1;
+    if (strlen(path) != prefix + LOCK_NAME_SUFFIX_LENGTH || strncmp(path, lock_path_prefix, prefix))
+        return false;
+    for (const char *c = path + prefix; *c; c++) {
+        bool name_char = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                         (*c >= '0' && *c <= '9');
+        if (!name_char)
+            return false;
+    }
+    return lstat(path, found) == 0 && S_ISREG(found->st_mode) && found->st_uid == getuid();
+}
+
+// The lock file a previous browser process left in the property, taken over
+// when it is one of this user's lock files and no other process holds it.
+static void adopt_lock_file(const unsigned char *stored)
+{
+    char path[LOCK_PATH_SIZE];
+    memcpy(path, stored, LOCK_PATH_SIZE - 1);
+    path[LOCK_PATH_SIZE - 1] = '\0';
+    struct stat checked;
+    if (!adoptable_lock_path(path, &checked))
+        return; /* the next launch makes a lock file of its own */
+    memcpy(tempfile, path, sizeof path);
+    open_browser_lock();
+    if (lockfile < 0 || strcmp(tempfile, path) != 0)
+        return; /* not locked, or a fresh file of ours instead */
+    /* The file opened must be the one checked: a path swapped for a link
+       in between is let go again. */
+    struct stat opened;
+    if (fstat(lockfile, &opened) != 0 || opened.st_dev != checked.st_dev ||
+        opened.st_ino != checked.st_ino || !S_ISREG(opened.st_mode) ||
+        opened.st_uid != getuid()) {
+        close(lockfile);
+        lockfile = -1;
+        tempfile[0] = '\0';
+    }
+}
+
+// Reads and removes the property, taking the lock-file path and the entries
+// from a well-formed value.
+static void read_property(ConnectionList *list)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char *data = nullptr;
+    int status = XGetWindowProperty(list->display, list->root_window, list->atom, 0,
+                                    PROPERTY_READ_LONGS, True, XA_CARDINAL, &type, &format,
+                                    &items, &after, &data);
+    /* Only 8-bit values are laid out as the bytes of the table; Xlib hands
+       16- and 32-bit items over in shorts and longs. */
+    if (status == Success && type == XA_CARDINAL && format == 8 && data) {
+        unsigned long size = items + after;
+        if (size > LOCK_PATH_SIZE) {
+            if (lockfile < 0)
+                adopt_lock_file(data);
+            unsigned long n = (size - LOCK_PATH_SIZE) / ENTRY_SIZE;
+            if (after == 0 && n <= REGISTRY_MAX_ENTRIES && size == LOCK_PATH_SIZE + ENTRY_SIZE * n) {
+                memcpy(list->entries, data + LOCK_PATH_SIZE, n * ENTRY_SIZE);
+                list->count = static_cast<int32_t>(n);
+            }
+        }
+    }
+    if (data)
+        XFree(data);
+}
+
+extern "C" ConnectionList *ConnectionList_Load(Display *display, Window root)
+{
+    ConnectionList *list = &connection_list;
+    list->display = display;
+    list->root_window = root;
+    list->count = 0;
+    list->atom = XInternAtom(display, REGISTRY_PROPERTY_NAME, False);
+    if (list->atom != None)
+        read_property(list);
+    ConnectionList_Prune(list);
+    /* The property is gone from the server now: this process writes it
+       back at shut-down. */
+    global_state.registry = list;
+    return list;
+}
+
+// --- the four places where instances meet the registry ----------------------
+
+static void append_entry(ConnectionList *list, const PluginInstance *inst, int32_t engine_pid)
+{
+    if (list->count >= REGISTRY_MAX_ENTRIES)
+        return; /* full: this session is not remembered */
+    ConnectionEntry *entry = &list->entries[list->count++];
+    entry->instance_id = inst->instance_id;
+    entry->engine_pid = engine_pid;
+    entry->checksum = inst->checksum;
+}
+
+static ConnectionEntry *find_by_pid(ConnectionList *list, int32_t engine_pid)
+{
+    for (int32_t i = 0; i < list->count; i++)
+        if (list->entries[i].engine_pid == engine_pid)
+            return &list->entries[i];
+    return nullptr;
+}
+
+static ConnectionEntry *find_detached(ConnectionList *list, uint32_t checksum)
+{
+    for (int32_t i = 0; i < list->count; i++)
+        if (list->entries[i].instance_id == 0 && list->entries[i].checksum == checksum)
+            return &list->entries[i];
+    return nullptr;
+}
+
+// The second fixed wait on the GUI thread: the engine gets 100 ms to move
+// its window. A signal that interrupts the select does not shorten it.
+static void wait_for_reembedding(void)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    long remaining = REEMBED_WAIT_USEC;
+    while (remaining > 0) {
+        struct timeval timeout = {0, remaining};
+        if (select(0, nullptr, nullptr, nullptr, &timeout) == 0 || errno != EINTR)
+            break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
+        remaining = REEMBED_WAIT_USEC - elapsed;
+    }
+}
+
+// Asks the detached engine of the entry to move into the instance's window
+// and takes it over; false (nothing sent) when it is no longer an engine.
+static bool reembed(PluginInstance *inst, const ConnectionEntry *entry, Window root)
+{
+    if (!engine_adopt(inst, entry->engine_pid))
+        return false;
+    xicc_client_reparent(inst->display, root, entry->engine_pid, inst->draw_window);
+    inst->engine_window = None;
+    inst->launch_state = LAUNCH_INITIALIZE;
+    wait_for_reembedding();
+    update_engine_status(inst);
+    return true;
+}
+
+extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
+{
+    if (!inst || !inst->display)
+        return false;
+    Window root = RootWindow(inst->display, DefaultScreen(inst->display));
+    ConnectionList *list = global_state.registry;
+    if (!list)
+        list = ConnectionList_Load(inst->display, root);
+
+    /* An engine taken over from the saved data may have gone since. */
+    if (inst->engine_pid != 0)
+        update_engine_status(inst);
+    if (inst->engine_pid != 0) {
+        ConnectionEntry *entry = find_by_pid(list, inst->engine_pid);
+        if (entry)
+            entry->instance_id = inst->instance_id;
+        else
+            append_entry(list, inst, inst->engine_pid);
+        return false;
+    }
+
+    ConnectionEntry *entry = find_detached(list, inst->checksum);
+    if (!entry) {
+        append_entry(list, inst, 0);
+        return false;
+    }
+    entry->instance_id = inst->instance_id;
+    if (entry->engine_pid == 0 || !inst->draw_window)
+        return false;
+    return reembed(inst, entry, root);
+}
+
+extern "C" void registry_record_engine(PluginInstance *inst)
+{
+    ConnectionList_UpdateButton(global_state.registry, inst->instance_id, inst->engine_pid);
+}
+
+extern "C" void registry_detach_instance(PluginInstance *inst)
+{
+    ConnectionList *list = global_state.registry;
+    if (!list)
+        return;
+    ConnectionEntry *entry = ConnectionList_GetConnection(list, inst->instance_id);
+    if (!entry)
+        return;
+    if (entry->engine_pid != 0)
+        entry->instance_id = 0; /* the engine waits, detached, for a page with its file */
+    else
+        ConnectionList_Remove(list, entry);
+}
+
+// No session remains: the lock file this process holds goes with the table.
+static void release_lock_file(void)
+{
+    if (lockfile >= 0) {
+        close(lockfile);
+        lockfile = -1;
+        unlink(tempfile);
+    }
+    tempfile[0] = '\0';
+}
+
+extern "C" void registry_write_back(void)
+{
+    ConnectionList *list = global_state.registry;
+    if (!list) {
+        /* A process that never loaded the registry has no sessions to
+           hand on, only perhaps a lock file of its own to clear away. */
+        release_lock_file();
+        return;
+    }
+    ConnectionList_Prune(list);
+    if (list->count > 0) {
+        if (list->atom != None) {
+            XChangeProperty(list->display, list->root_window, list->atom, XA_CARDINAL, 8,
+                            PropModeReplace, reinterpret_cast<unsigned char *>(tempfile),
+                            LOCK_PATH_SIZE);
+            XChangeProperty(list->display, list->root_window, list->atom, XA_CARDINAL, 8,
+                            PropModeAppend, reinterpret_cast<unsigned char *>(list->entries),
+                            list->count * static_cast<int>(ENTRY_SIZE));
+        }
+        return;
+    }
+    release_lock_file();
+    if (list->atom != None)
+        XDeleteProperty(list->display, list->root_window, list->atom);
+}
