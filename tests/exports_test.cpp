@@ -135,6 +135,8 @@ const char *const EXPORTED_FUNCTIONS[] = {
     // session registry, re-embedding command, local address
     "ConnectionList_Load", "ConnectionList_GetConnection", "ConnectionList_UpdateButton",
     "xicc_client_reparent", "GetIfInfo", "GetLocalIPAddress", "Os_getLocalIPAddress",
+    // engine install information, scriptable object
+    "get_client_version", "get_client_language", "get_client_package_type", "get_script_object",
 };
 
 struct ExportedObject {

@@ -17,6 +17,7 @@
 #include "plugin/plugin.h"
 #include "plugin/stream.h"
 #include "display/window.h"
+#include "scripting/script_object.h"
 #include "settings/config.h"
 
 GlobalState global_state;
@@ -191,9 +192,9 @@ NPError NPP_GetValue(NPP instance, NPPVariable variable, void *value)
     case NPPVpluginDescriptionString:
         *static_cast<const char **>(value) = build_description();
         return NPERR_NO_ERROR;
+    case NPPVpluginScriptableNPObject:
+        return get_script_object(instance, value);
     default:
-        /* The scriptable object (NPPVpluginScriptableNPObject) is not
-           offered yet; every other variable is not ours to answer. */
         return NPERR_GENERIC_ERROR;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "plugin/browser_calls.h"
 #include "plugin/plugin.h"
+#include "scripting/script_object.h"
 
 extern "C" bool PX_is_fullscreen(NPP npp, const char *script)
 {
@@ -12,6 +13,11 @@ extern "C" bool PX_is_fullscreen(NPP npp, const char *script)
         return false;
     PluginInstance *inst = static_cast<PluginInstance *>(npp->pdata);
     if (!inst)
+        return false;
+    // A browser whose table ends before the scripting entries is not asked
+    // for its window object: it could take back neither the object nor a
+    // result.
+    if (!browser_offers_evaluation())
         return false;
     if (!inst->page_window) {
         if (NPN_GetValue(npp, NPNVWindowNPObject, &inst->page_window) != NPERR_NO_ERROR)
