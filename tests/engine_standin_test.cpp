@@ -36,7 +36,7 @@ const char kScrollName[] = "Orxeng_scroll";
 const char kIccProperty[] = "_TRV_ICC_COMMAND";
 const char *const kKnobs[] = {"ORXENG_EXIT_AT_ONCE", "ORXENG_WINDOW_DELAY_MS",
                               "ORXENG_DESTROY_AFTER_MS", "ORXENG_CHURN_MS",
-                              "ORXENG_SCROLL_NAME"};
+                              "ORXENG_SCROLL_NAME", "ORXENG_LOCK_GRACE_MS"};
 
 long now_ms()
 {
@@ -486,6 +486,109 @@ TEST_F(EngineOnX, WhenItsWindowIsDestroyedFromOutsideItExits)
               (std::vector<std::string>{"lost-window", "exit 0"}));
 }
 
+// A file under a write lock of this process, as a browser holds its lock
+// file; released when the object goes (or by release()).
+class HeldLock {
+public:
+    explicit HeldLock(const std::string &path) : path_(path)
+    {
+        fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        locked_ = fd_ >= 0 && fcntl(fd_, F_SETLK, &lock) == 0;
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+    bool locked() const { return locked_; }
+    void release()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+// Its page went away: the window is hidden under the root window, as the
+// plug-in leaves it.
+void detach(Display *display, Window top, Window root)
+{
+    XUnmapWindow(display, top);
+    XReparentWindow(display, top, root, 0, 0);
+    XSync(display, False);
+}
+
+// Detached, the engine waits while a browser holds its lock file; once none
+// has held it for the grace period it exits and takes its copy of the
+// connection file with it.
+TEST_F(EngineOnX, DetachedItEndsOnceNoBrowserHeldTheLockForTheGracePeriod)
+{
+    env_.set("ORXENG_LOCK_GRACE_MS", "300");
+    std::string file = dir_.write("session.orx", "connection");
+    HeldLock lock(dir_.file("lock"));
+    ASSERT_TRUE(lock.locked());
+    Window area = make_window(root_, 200, 100);
+    EngineProcess engine({"-windowID", hex(area), "-browserLock", dir_.file("lock"), "-file", file},
+                         stderr_);
+    WindowLine line = wait_window_line(engine.pid());
+    detach(display_, line.top, root_);
+
+    usleep(900 * 1000); // three grace periods with the lock held
+    EXPECT_TRUE(engine.running());
+    EXPECT_FALSE(has_event(log_, engine.pid(), "lock-free"));
+    EXPECT_TRUE(file_exists(file));
+
+    lock.release();
+    EXPECT_EQ(engine.wait_exit(), 0);
+    std::vector<std::string> events = events_of(log_, engine.pid());
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+              (std::vector<std::string>{"lock-free", "unclaimed", "exit 0"}));
+    EXPECT_FALSE(file_exists(file)) << "an engine that ends removes its connection file";
+}
+
+// Embedded, or started for a full page, the lock is no concern: it runs on
+// without anybody holding it. And a signal ends it with its file removed.
+TEST_F(EngineOnX, TheLockIsWatchedOnlyWhileDetached)
+{
+    env_.set("ORXENG_LOCK_GRACE_MS", "0");
+    std::string nobody = dir_.write("nobody-holds-this", "");
+    Window area = make_window(root_, 200, 100);
+    struct Case {
+        const char *what;
+        std::vector<std::string> window_args;
+    } cases[] = {{"embedded", {"-windowID", hex(area)}}, {"full page", {}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = dir_.write("page.orx", "connection");
+        std::vector<std::string> args = c.window_args;
+        args.insert(args.end(), {"-browserLock", nobody, "-file", file});
+        EngineProcess engine(args, stderr_);
+        wait_window_line(engine.pid());
+        usleep(500 * 1000);
+        EXPECT_TRUE(engine.running());
+        EXPECT_FALSE(has_event(log_, engine.pid(), "lock-free"));
+        stop(engine);
+        EXPECT_FALSE(file_exists(file));
+    }
+}
+
+// An engine that never got going leaves the file for the next start.
+TEST_F(EngineOnX, AnEngineThatEndsAtOnceKeepsTheFile)
+{
+    env_.set("ORXENG_EXIT_AT_ONCE", "1");
+    std::string file = dir_.write("kept.orx", "connection");
+    EngineProcess engine({"-file", file}, stderr_);
+    EXPECT_EQ(engine.wait_exit(), 1);
+    EXPECT_TRUE(file_exists(file));
+}
+
 TEST_F(EngineOnX, ScrollNameCanBeChangedSoThePluginMissesIt)
 {
     env_.set("ORXENG_SCROLL_NAME", "orxeng_scroll");
@@ -698,6 +801,29 @@ TEST_F(EngineReembedding, ADetachedEngineMovesIntoTheNamedWindow)
     XResizeWindow(display_, second_page, 330, 170);
     XSync(display_, False);
     EXPECT_TRUE(eventually([&] { return has_size(line.top, 330, 170); }));
+    stop(engine);
+}
+
+// Re-embedded within the grace period, it is claimed: the count stops and
+// it keeps running without any lock held.
+TEST_F(EngineReembedding, ReembeddingStopsTheUnclaimedCount)
+{
+    env_.set("ORXENG_LOCK_GRACE_MS", "1500");
+    Window first_page = make_window(root_, 300, 200);
+    Window second_page = make_window(root_, 250, 150);
+    EngineProcess engine({"-windowID", hex(first_page), "-browserLock", dir_.file("no-lock"),
+                          "-file", dir_.write("s.orx", "x")},
+                         stderr_);
+    WindowLine line = wait_window_line(engine.pid());
+    detach(display_, line.top, root_);
+    ASSERT_TRUE(wait_event(engine.pid(), "lock-free"));
+
+    send(icc_command(address_, static_cast<unsigned long>(engine.pid()), 10, second_page));
+    ASSERT_TRUE(wait_event(engine.pid(), "move " + hex(second_page) + " 250x150"));
+    usleep(2500 * 1000);
+    EXPECT_TRUE(engine.running());
+    EXPECT_FALSE(has_event(log_, engine.pid(), "unclaimed"));
+    EXPECT_EQ(parent_of(line.top), second_page);
     stop(engine);
 }
 

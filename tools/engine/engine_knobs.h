@@ -7,6 +7,20 @@
 //                                    random) destroy the windows and create
 //                                    them again in the same parent
 //   ORXENG_SCROLL_NAME=<text>        name the scroll window <text>
+//
+// Behaviour of the engine's own, not misbehaviour:
+//   ORXENG_LOCK_GRACE_MS=<n>         an embedded engine whose window has been
+//                                    moved under the root window (its page
+//                                    went away) exits once no process has
+//                                    held its -browserLock file for n ms
+//                                    (default 30000; without -browserLock
+//                                    n ms after it was detached); being
+//                                    re-embedded stops the count
+//
+// When a started engine ends (signal, lost window, unclaimed, destroyed, X
+// failure) it removes its copy of the connection file, the file after
+// -file; an engine that never got going (bad command line or knob,
+// ORXENG_EXIT_AT_ONCE, no display) leaves it for the next start.
 #ifndef ORXENG_KNOBS_H
 #define ORXENG_KNOBS_H
 
@@ -18,6 +32,7 @@ struct EngineKnobs {
     long destroy_after_ms = -1; // -1: never
     long churn_ms = 0;          // 0: never
     std::string scroll_name;
+    long lock_grace_ms = 30000;
 };
 
 // Reads the variables. False with a reason when one holds a value that is not

@@ -1,7 +1,8 @@
 // orxeng, the stand-in session engine: started by the plug-in with the same
 // command line as the real engine, it shows a window where the plug-in wants
-// one, moves it on the re-embedding command, ends on SIGTERM/SIGUSR2 and logs
-// all of it (see engine_log.cpp for the lines).
+// one, moves it on the re-embedding command, ends on SIGTERM/SIGUSR2 or when
+// no browser can claim it any more (engine_lock.h) and logs all of it (see
+// engine_log.cpp for the lines).
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "engine_args.h"
 #include "engine_icc.h"
 #include "engine_knobs.h"
+#include "engine_lock.h"
 #include "engine_log.h"
 #include "engine_signals.h"
 #include "engine_windows.h"
@@ -40,7 +42,10 @@ struct Engine {
     long create_at = NO_DEADLINE; // monotonic ms
     long destroy_at = NO_DEADLINE;
     long churn_at = NO_DEADLINE;
+    long lock_check_at = NO_DEADLINE;
     unsigned churn_seed = 0;
+    LockWatch lock;
+    bool session_started = false; // the display is open: the file is in use
 };
 
 Engine engine;
@@ -61,6 +66,10 @@ long now_ms()
         windows_release(&engine.windows);
         XCloseDisplay(engine.display);
     }
+    // The copy of the connection file is this engine's; an engine that
+    // never got going leaves it for the next start.
+    if (engine.session_started)
+        unlink(engine.args.file_path.c_str());
     log_line("exit %d", status);
     exit(status);
 }
@@ -77,6 +86,7 @@ int on_x_error(Display *, XErrorEvent *error)
 int on_x_io_error(Display *)
 {
     log_line("error lost the X connection");
+    unlink(engine.args.file_path.c_str());
     log_line("exit %d", EXIT_X_FAILURE);
     _exit(EXIT_X_FAILURE);
 }
@@ -162,9 +172,45 @@ void handle_event(const XEvent &event)
     }
 }
 
+// Detached: started into a browser's window, now under the root window
+// because its page went away.
+bool detached()
+{
+    return engine.args.window_id != 0 && engine.windows.parent == engine.windows.root;
+}
+
+// Starts or stops looking at the browser lock as the engine is detached or
+// embedded again.
+void follow_detachment()
+{
+    if (!detached()) {
+        engine.lock_check_at = NO_DEADLINE;
+        lock_watch_reset(&engine.lock);
+    } else if (engine.lock_check_at == NO_DEADLINE) {
+        engine.lock_check_at = now_ms();
+    }
+}
+
+void check_lock(long now)
+{
+    bool first_free = false;
+    bool claimable = lock_watch_check(&engine.lock, now, &first_free);
+    if (first_free)
+        log_line("lock-free");
+    if (!claimable) {
+        log_line("unclaimed");
+        finish(0);
+    }
+    long left = engine.lock.free_since < 0 ? LOCK_POLL_MS
+                                           : engine.lock.grace_ms - (now - engine.lock.free_since);
+    engine.lock_check_at = now + std::max(1L, std::min(LOCK_POLL_MS, left));
+}
+
 void run_timers()
 {
     long now = now_ms();
+    if (engine.lock_check_at != NO_DEADLINE && now >= engine.lock_check_at)
+        check_lock(now);
     if (engine.create_at != NO_DEADLINE && now >= engine.create_at) {
         engine.create_at = NO_DEADLINE;
         create_windows();
@@ -184,7 +230,7 @@ void run_timers()
 long wait_ms()
 {
     long nearest = NO_DEADLINE;
-    for (long at : {engine.create_at, engine.destroy_at, engine.churn_at})
+    for (long at : {engine.create_at, engine.destroy_at, engine.churn_at, engine.lock_check_at})
         if (at != NO_DEADLINE && (nearest == NO_DEADLINE || at < nearest))
             nearest = at;
     return nearest == NO_DEADLINE ? -1 : std::max(0L, nearest - now_ms());
@@ -202,6 +248,7 @@ long wait_ms()
             XNextEvent(engine.display, &event);
             handle_event(event);
         }
+        follow_detachment();
 
         fd_set readable;
         FD_ZERO(&readable);
@@ -264,6 +311,9 @@ int main(int argc, char **argv)
         log_line("error cannot open display '%s'", XDisplayName(nullptr));
         finish(EXIT_X_FAILURE);
     }
+    engine.session_started = true;
+    engine.lock.path = engine.args.lock_path;
+    engine.lock.grace_ms = engine.knobs.lock_grace_ms;
     engine.churn_seed = static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr));
 
     EngineWindows *w = &engine.windows;
