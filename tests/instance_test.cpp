@@ -567,6 +567,9 @@ TEST_F(InstanceTest, NothingRunsOnTheRecordAfterDestruction)
 
         ASSERT_EQ(destroy_instance(&inst), NPERR_NO_ERROR);
         browser_free_saved(inst.saved);
+        // The record is released on the loop's next round, after whatever
+        // Xt collected for the event being dispatched.
+        page.run_due_work();
         for (int i = 0; i < 2; i++)
             EXPECT_EQ(XtBuildEventMask(page.areas[i]), before[i]) << "area " << i;
         EXPECT_FALSE(page.timer_due()) << "the repaint timer outlived its record";

@@ -6,6 +6,7 @@
 
 #include "display/resources.h"
 #include "plugin/browser_calls.h"
+#include "plugin/instance_guard.h"
 
 // Which text each launch state shows. A launched engine normally covers the
 // area; should it not (a smaller engine window, or one moving away), the
@@ -59,6 +60,9 @@ extern "C" void paint_status(PluginInstance *inst)
 extern "C" void on_expose(Widget widget, XtPointer client_data, XEvent *event, Boolean *)
 {
     PluginInstance *inst = static_cast<PluginInstance *>(client_data);
+    InstanceFrame frame(inst);
+    if (!frame.alive())
+        return;
     if (widget != inst->expose_widget || event->type != Expose)
         return;
     if (inst->expose_region)
@@ -71,6 +75,9 @@ extern "C" void on_expose(Widget widget, XtPointer client_data, XEvent *event, B
 extern "C" void redraw_timeout(XtPointer client_data, XtIntervalId *)
 {
     PluginInstance *inst = static_cast<PluginInstance *>(client_data);
+    InstanceFrame frame(inst);
+    if (!frame.alive())
+        return;
     paint_status(inst);
     if (inst->expose_region)
         XDestroyRegion(inst->expose_region);

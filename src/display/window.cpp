@@ -14,6 +14,7 @@
 #include "display/xtrap.h"
 #include "engine/status.h"
 #include "plugin/browser_calls.h"
+#include "plugin/instance_guard.h"
 
 static XtResource fontset_resources[] = {
     {const_cast<char *>(XtNfontSet), const_cast<char *>(XtCFontSet),
@@ -60,6 +61,9 @@ static void forget_widget(PluginInstance *inst, int index)
 static void widget_destroyed(Widget widget, XtPointer client_data, XtPointer)
 {
     PluginInstance *inst = static_cast<PluginInstance *>(client_data);
+    InstanceFrame frame(inst);
+    if (!frame.alive())
+        return;
     for (int i = 0; i < inst->bound_widget_count; i++) {
         if (inst->bound_widgets[i] == widget) {
             forget_widget(inst, i);

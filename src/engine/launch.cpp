@@ -17,6 +17,7 @@
 #include "engine/locate.h"
 #include "engine/status.h"
 #include "plugin/browser_calls.h"
+#include "plugin/instance_guard.h"
 #include "scripting/page_eval.h"
 #include "settings/config.h"
 
@@ -119,7 +120,12 @@ extern "C" bool launch_engine(PluginInstance *inst)
     if (inst->engine_pid > 0)
         kill(inst->engine_pid, inst->mode == NP_FULL ? SIGUSR2 : SIGTERM);
 
+    /* The full-screen test runs a page script, which may destroy the
+       instance; the frame keeps the record readable until this returns. */
+    InstanceFrame frame(inst);
     bool full_screen = wants_full_screen(inst);
+    if (!frame.alive())
+        return false;
     if (lockfile < 0)
         open_browser_lock();
 

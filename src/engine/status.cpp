@@ -10,6 +10,7 @@
 #include "engine/launch.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
+#include "plugin/instance_guard.h"
 
 extern "C" bool engine_is_alive(int32_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
@@ -101,14 +102,23 @@ extern "C" void update_engine_status(PluginInstance *inst)
 
 extern "C" void on_structure_change(Widget, XtPointer client_data, XEvent *, Boolean *)
 {
-    update_engine_status(static_cast<PluginInstance *>(client_data));
+    PluginInstance *inst = static_cast<PluginInstance *>(client_data);
+    InstanceFrame frame(inst);
+    if (!frame.alive())
+        return;
+    update_engine_status(inst);
 }
 
 extern "C" void on_button_press(Widget, XtPointer client_data, XEvent *, Boolean *)
 {
     PluginInstance *inst = static_cast<PluginInstance *>(client_data);
+    InstanceFrame frame(inst);
+    if (!frame.alive())
+        return;
     if (inst->temp_path) {
         launch_engine(inst);
+        if (!frame.alive())
+            return;
         registry_record_engine(inst);
     }
     update_engine_status(inst);

@@ -13,6 +13,7 @@
 #include "plugin/browser_calls.h"
 #include "plugin/checksum.h"
 #include "plugin/identity.h"
+#include "plugin/instance_guard.h"
 #include "plugin/instance.h"
 #include "plugin/plugin.h"
 #include "plugin/stream.h"
@@ -119,6 +120,17 @@ __attribute__((destructor)) static void release_at_unload(void)
     release_identification_copies();
 }
 
+// The user-agent copy and the settings values: taken by every start-up,
+// released by shut-down, each exactly once.
+static void release_module_copies(void)
+{
+    if (global_state.ua_copy) {
+        NPN_MemFree(global_state.ua_copy);
+        global_state.ua_copy = nullptr;
+    }
+    Release_config(plugin_params, plugin_param_values);
+}
+
 extern "C" {
 
 // Reads the settings file "config/plugin.ini" of the engine's folder. The
@@ -139,6 +151,9 @@ static void read_settings(char *work)
 NPError NPP_Initialize(void)
 {
     CRC32Init();
+    /* A browser may initialize again without shutting down in between (one
+       does so once per instance): what the earlier start-up holds goes first. */
+    release_module_copies();
 
     const char *agent = NPN_UserAgent(nullptr);
     if (!agent)
@@ -158,16 +173,13 @@ NPError NPP_Initialize(void)
 
 void NPP_Shutdown(void)
 {
+    instance_release_pending();
     if (global_state.engine_path_cache) {
         free(global_state.engine_path_cache);
         global_state.engine_path_cache = nullptr;
     }
     registry_write_back();
-    if (global_state.ua_copy) {
-        NPN_MemFree(global_state.ua_copy);
-        global_state.ua_copy = nullptr;
-    }
-    Release_config(plugin_params, plugin_param_values);
+    release_module_copies();
     release_identification_copies();
 }
 

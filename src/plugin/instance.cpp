@@ -9,12 +9,36 @@
 #include "display/xtrap.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
+#include "plugin/instance_guard.h"
 #include "plugin/plugin.h"
 #include "plugin/stream.h"
 
 static SavedSession *saved_session(PluginInstance *inst)
 {
     return inst->saved_data ? static_cast<SavedSession *>(inst->saved_data->buf) : nullptr;
+}
+
+// Releases a saved-data record as the browser would: buffer, then record.
+static void release_saved_data(NPSavedData *saved)
+{
+    if (!saved)
+        return;
+    if (saved->buf)
+        NPN_MemFree(saved->buf);
+    NPN_MemFree(saved);
+}
+
+// Only a record of exactly one SavedSession is ours; anything else the
+// browser hands back (shorter, longer, without a buffer) is read as none and
+// released, since nobody else would release it.
+static NPSavedData *usable_saved_data(NPSavedData *saved)
+{
+    if (!saved)
+        return nullptr;
+    if (saved->buf && saved->len == static_cast<int32_t>(sizeof(SavedSession)))
+        return saved;
+    release_saved_data(saved);
+    return nullptr;
 }
 
 extern "C" {
@@ -37,7 +61,7 @@ NPError NPP_New(const char *, NPP instance, uint16_t mode, int16_t, char *[], ch
 
     inst->mode = mode;
     inst->npp = instance;
-    inst->saved_data = saved;
+    inst->saved_data = usable_saved_data(saved);
     inst->instance_id = ++global_state.instance_counter;
     return NPERR_NO_ERROR;
 }
@@ -56,20 +80,10 @@ static void detach_engine_window(PluginInstance *inst)
     x_trap_end(&trap);
 }
 
-NPError NPP_Destroy(NPP instance, NPSavedData **save)
+// Hands the engine to the root window and keeps it in the saved record, so
+// that it outlives the page.
+static void hand_off_engine(PluginInstance *inst)
 {
-    if (!instance)
-        return NPERR_INVALID_INSTANCE_ERROR;
-    PluginInstance *inst = static_cast<PluginInstance *>(instance->pdata);
-    if (!inst)
-        return NPERR_NO_ERROR;
-
-    if (save)
-        *save = inst->saved_data;
-
-    if (inst->mode == NP_EMBED)
-        registry_detach_instance(inst);
-
     SavedSession *session = saved_session(inst);
     if (inst->engine_window) {
         if (session) {
@@ -81,14 +95,22 @@ NPError NPP_Destroy(NPP instance, NPSavedData **save)
         session->engine_window = 0;
         session->engine_pid = inst->engine_pid;
     }
+}
 
-    /* Handlers and the repaint timer carry this record: they go first, in
-       every browser, so that nothing can run on the released record. */
+// Handlers, callbacks and the repaint timer carry the record: they go in
+// every browser. Xt may still call those it collected for the event being
+// dispatched; they find the record destroyed (instance_guard.h).
+static void detach_from_xt(PluginInstance *inst)
+{
     unbind_instance_widgets(inst);
     if (inst->redraw_timer) {
         XtRemoveTimeOut(inst->redraw_timer);
         inst->redraw_timer = 0;
     }
+}
+
+static void release_x_resources(PluginInstance *inst)
+{
     /* The GC's font metrics are a client-side copy from XQueryFont; freeing
        them makes no request, so this holds in every browser. The font set
        belongs to Xt's resource cache and stays. */
@@ -96,30 +118,53 @@ NPError NPP_Destroy(NPP instance, NPSavedData **save)
         XFreeFontInfo(nullptr, inst->font, 1);
         inst->font = nullptr;
     }
+    if (global_state.konqueror3)
+        return;
+    if (inst->gc)
+        XFreeGC(inst->display, inst->gc);
+    inst->gc = nullptr;
+    if (inst->expose_region)
+        XDestroyRegion(inst->expose_region);
+    inst->expose_region = nullptr;
+    if (inst->page_window)
+        NPN_ReleaseObject(inst->page_window);
+    inst->page_window = nullptr;
+    if (inst->display)
+        XFlush(inst->display);
+}
 
-    if (!global_state.konqueror3) {
-        if (inst->gc)
-            XFreeGC(inst->display, inst->gc);
-        if (inst->expose_region)
-            XDestroyRegion(inst->expose_region);
-        if (inst->page_window)
-            NPN_ReleaseObject(inst->page_window);
-        if (inst->display)
-            XFlush(inst->display);
-    }
+NPError NPP_Destroy(NPP instance, NPSavedData **save)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    PluginInstance *inst = static_cast<PluginInstance *>(instance->pdata);
+    if (!inst)
+        return NPERR_NO_ERROR;
+    /* The browser's calls from here on (also from within this one) find no
+       record. */
+    instance->pdata = nullptr;
 
+    if (inst->mode == NP_EMBED)
+        registry_detach_instance(inst);
+    hand_off_engine(inst);
+
+    detach_from_xt(inst);
+    release_x_resources(inst);
+
+    /* What the instance holds outside the browser and X. */
     release_stream_file(inst);
 
     /* A browser that takes no saved data leaves the record with the
        instance, and nobody else could release it. */
-    if (!save && inst->saved_data) {
-        if (inst->saved_data->buf)
-            NPN_MemFree(inst->saved_data->buf);
-        NPN_MemFree(inst->saved_data);
-    }
+    NPSavedData *saved = inst->saved_data;
+    inst->saved_data = nullptr;
+    if (save)
+        *save = saved;
+    else
+        release_saved_data(saved);
 
-    instance->pdata = nullptr;
-    NPN_MemFree(inst);
+    /* No plug-in code touches the record after this. */
+    instance_retire(inst);
     return NPERR_NO_ERROR;
 }
 

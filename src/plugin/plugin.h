@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 
 #include "npapi/npapi.h"
+#include "plugin/instance_guard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -70,6 +71,9 @@ typedef struct PluginInstance {
     /* Handler bookkeeping (not part of the browser-visible data). */
     Widget bound_widgets[BOUND_WIDGETS_MAX];
     int32_t bound_widget_count;
+
+    /* Frames and deferred release (plugin/instance_guard.h). */
+    InstanceGuard guard;
 } PluginInstance;
 
 /* Sizes of the fixed buffers. */

@@ -156,6 +156,8 @@ NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason)
     PluginInstance *inst = instance_record(instance);
     if (!inst)
         return NPERR_INVALID_INSTANCE_ERROR;
+    /* A launch runs page script, which may destroy the instance. */
+    InstanceFrame frame(inst);
 
     if (inst->temp_fd >= 0) {
         close(inst->temp_fd);

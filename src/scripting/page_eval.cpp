@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "plugin/browser_calls.h"
+#include "plugin/instance_guard.h"
 #include "plugin/plugin.h"
 #include "scripting/script_object.h"
 
@@ -26,11 +27,17 @@ extern "C" bool PX_is_fullscreen(NPP npp, const char *script)
             return false;
     }
 
+    /* The page script may destroy the instance (it navigates away). */
+    InstanceFrame frame(inst);
     NPString text = {script, static_cast<uint32_t>(strlen(script))};
     NPVariant result;
     memset(&result, 0, sizeof result);
     if (!NPN_Evaluate(npp, inst->page_window, &text, &result))
         return false;
+    if (!frame.alive()) {
+        NPN_ReleaseVariantValue(&result);
+        return false;
+    }
     bool answer = result.type == NPVariantType_Bool && result.value.boolValue;
     NPN_ReleaseVariantValue(&result);
     return answer;

@@ -1,0 +1,92 @@
+// Keeping an instance record valid while plug-in code works on it.
+//
+// The browser may destroy an instance while the plug-in is on the stack: from
+// a page script that NPN_Evaluate runs, from a ButtonPress handler or widget
+// destroy callback of its own that Xt calls just before the plug-in's. Xt
+// also calls handlers and callbacks it collected for the current event even
+// when they were removed meanwhile. So NPP_Destroy detaches the record from
+// the browser at once but releases its memory only when nothing can reach it
+// any more:
+//   - every handler, callback, timer and input of the plug-in, and every
+//     function that calls out to the browser, works on the record inside a
+//     frame (InstanceFrame) and returns at once when the record is destroyed;
+//   - a record that had Xt registrations is released by a zero-delay Xt timer
+//     on its application context, which runs after the current dispatch (and
+//     waits again while frames are open);
+//   - a record without Xt registrations is released when its last frame
+//     closes, or at once when none is open.
+// Records that wait for their timer are kept in a module list, released at
+// NPP_Shutdown and at unload, so none is leaked.
+#ifndef NPORX_INSTANCE_GUARD_H
+#define NPORX_INSTANCE_GUARD_H
+
+#include <X11/Intrinsic.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct PluginInstance;
+
+/* The guard's part of a PluginInstance. */
+typedef struct InstanceGuard {
+    int destroyed;                 /* NPP_Destroy has run: touch nothing else */
+    int frames;                    /* plug-in frames working on the record now */
+    XtAppContext xt_context;       /* context of Xt registrations other than the
+                                      window binding's (inputs of full-page
+                                      instances); null: none */
+    XtIntervalId release_timer;    /* pending deferred release; 0 = none */
+    struct PluginInstance *next_pending; /* link of the module's waiting list */
+} InstanceGuard;
+
+/* Opens a frame on the record; 1 when the record is live, 0 when it has been
+   destroyed (the frame is open either way and must be closed). */
+int instance_enter(struct PluginInstance *inst);
+/* Closes a frame; the last frame of a destroyed record without Xt
+   registrations releases it. */
+void instance_leave(struct PluginInstance *inst);
+/* 1 once NPP_Destroy has run for the record. */
+int instance_destroyed(const struct PluginInstance *inst);
+/* Declares that the record is client data of an Xt registration on the given
+   context that the window binding does not know of (an input or timer of an
+   instance without a window), so that its release is deferred. */
+void instance_note_xt(struct PluginInstance *inst, XtAppContext context);
+/* The last step of NPP_Destroy, after everything was detached from the
+   browser: marks the record destroyed and releases it now or later. */
+void instance_retire(struct PluginInstance *inst);
+/* Releases every record still waiting, removing its timer: NPP_Shutdown and
+   unload. */
+void instance_release_pending(void);
+/* Number of records waiting for release (for tests). */
+int instance_pending_count(void);
+
+#ifdef __cplusplus
+}
+
+// A frame for one function's work on a record:
+//     InstanceFrame frame(inst);
+//     if (!frame.alive())
+//         return;
+// and after every call that may reach the browser, check frame.alive() again.
+class InstanceFrame {
+public:
+    explicit InstanceFrame(struct PluginInstance *inst) : inst_(inst)
+    {
+        if (inst_)
+            instance_enter(inst_);
+    }
+    ~InstanceFrame()
+    {
+        if (inst_)
+            instance_leave(inst_);
+    }
+    InstanceFrame(const InstanceFrame &) = delete;
+    InstanceFrame &operator=(const InstanceFrame &) = delete;
+    bool alive() const { return inst_ && !instance_destroyed(inst_); }
+
+private:
+    struct PluginInstance *inst_;
+};
+#endif
+
+#endif
