@@ -28,9 +28,13 @@ native_packages=(
     build-essential cmake pkg-config file
     libx11-dev libxt-dev libxtst-dev
     googletest libgtest-dev
+    # the JavaScript engine of the host's page scripts
+    libmujs-dev
     # the X server of the tests and the demo; xfonts-base has the
     # "-*-fixed-medium-*-14-*" fonts of the status text
     xvfb xfonts-base xauth
+    # ip, for the network namespaces of the interface-query tests
+    iproute2
 )
 # The armhf build and running its tests under user-mode emulation. The
 # emulated programs run on the armhf runtime installed through multiarch
@@ -41,6 +45,7 @@ armhf_packages=(
     crossbuild-essential-armhf
     libx11-dev:armhf libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf
     libc6:armhf libstdc++6:armhf
+    libmujs-dev:armhf
     qemu-user
 )
 

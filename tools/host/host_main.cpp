@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host_engines.h"
+#include "host_script.h"
 #include "host_session.h"
 
 // How often the host looks for started and ended engines.
@@ -140,6 +141,8 @@ static void on_page_leave(XtPointer data, XtIntervalId *)
     for (HostInstance &instance : s->instances)
         host_destroy_instance(s, &instance);
     for (HostInstance &instance : s->instances)
+        host_page_close(s, &instance);
+    for (HostInstance &instance : s->instances)
         host_destroy_area(s, &instance);
     poll_engines(s);
 }
@@ -154,8 +157,11 @@ static void on_page_back(XtPointer data, XtIntervalId *)
             host_create_area(s, &instance);
     XSync(s->display, False);
     for (HostInstance &instance : s->instances)
-        if (!instance.live)
+        if (!instance.live) {
+            host_page_open(s, &instance);
             host_start_instance(s, &instance);
+            host_page_run_script(s, &instance);
+        }
     poll_engines(s);
 }
 
@@ -264,6 +270,7 @@ int main(int argc, char **argv)
     uint16_t size = s->options.browser_size >= 0 ? static_cast<uint16_t>(s->options.browser_size)
                                                  : static_cast<uint16_t>(sizeof(NPNetscapeFuncs));
     browser_fill_table(&table, size);
+    host_script_attach(s);
     s->plugin.funcs = NPPluginFuncs{};
     s->plugin.funcs.size = sizeof(NPPluginFuncs);
     NPError err = s->plugin.initialize(&table, &s->plugin.funcs);
@@ -274,8 +281,11 @@ int main(int argc, char **argv)
 
     std::vector<Scheduled> jobs;
     if (s->initialized) {
-        for (HostInstance &instance : s->instances)
+        for (HostInstance &instance : s->instances) {
+            host_page_open(s, &instance);
             host_start_instance(s, &instance);
+            host_page_run_script(s, &instance);
+        }
         poll_engines(s);
         schedule_actions(s, &jobs);
         while (!s->done)
@@ -284,6 +294,8 @@ int main(int argc, char **argv)
 
     for (HostInstance &instance : s->instances)
         host_destroy_instance(s, &instance);
+    for (HostInstance &instance : s->instances)
+        host_page_close(s, &instance);
     for (HostInstance &instance : s->instances) {
         browser_free_saved(instance.browser.saved);
         instance.browser.saved = nullptr;
@@ -291,6 +303,7 @@ int main(int argc, char **argv)
     if (s->initialized)
         host_say("shutdown: %d", s->plugin.shutdown());
     host_say("memory: %ld", browser_record.live_blocks);
+    host_say("objects: %ld", browser_record.live_objects);
     stop_engines(s);
     // The page goes before the library: what the plug-in attached to its
     // widgets is released while its code is still there.

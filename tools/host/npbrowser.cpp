@@ -156,7 +156,7 @@ static void browser_mem_free(void *block)
 
 static NPObject *retain_object(NPObject *object);
 
-static NPError browser_get_value(NPP, NPNVariable variable, void *value)
+static NPError browser_get_value(NPP npp, NPNVariable variable, void *value)
 {
     switch (variable) {
     case NPNVxDisplay:
@@ -172,6 +172,13 @@ static NPError browser_get_value(NPP, NPNVariable variable, void *value)
     case NPNVWindowNPObject:
         if (!browser_record.window_object_available)
             return NPERR_GENERIC_ERROR;
+        if (browser_record.window_object_hook) {
+            NPObject *window = browser_record.window_object_hook(npp);
+            if (!window)
+                return NPERR_GENERIC_ERROR;
+            *static_cast<NPObject **>(value) = window;
+            return NPERR_NO_ERROR;
+        }
         *static_cast<NPObject **>(value) = retain_object(browser_window_object());
         return NPERR_NO_ERROR;
     case NPNVjavascriptEnabledBool:
@@ -234,11 +241,13 @@ static void browser_release_object(NPObject *object)
         free(object);
 }
 
-static bool browser_evaluate(NPP, NPObject *, NPString *script, NPVariant *result)
+static bool browser_evaluate(NPP npp, NPObject *object, NPString *script, NPVariant *result)
 {
     browser_record.evaluated_scripts.emplace_back(
         script && script->UTF8Characters ? std::string(script->UTF8Characters, script->UTF8Length)
                                          : std::string());
+    if (browser_record.evaluate_hook)
+        return browser_record.evaluate_hook(npp, object, script, result);
     if (!browser_record.evaluate_succeeds)
         return false;
     *result = browser_record.evaluate_result;

@@ -47,6 +47,11 @@ struct BrowserRecord {
     bool evaluate_succeeds = true;
     NPVariant evaluate_result{}; // copied to the caller; strings are duplicated
     bool print_status = false;   // echo every status text on standard output
+    // A page's script engine, when one plays the page: it hands out the
+    // window object (retained; null for none) and evaluates scripts in
+    // place of the canned answer above.
+    NPObject *(*window_object_hook)(NPP npp) = nullptr;
+    bool (*evaluate_hook)(NPP npp, NPObject *object, NPString *script, NPVariant *result) = nullptr;
 
     // Records
     std::vector<std::string> status_texts;
