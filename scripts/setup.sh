@@ -26,7 +26,7 @@ done
 # Building, the suite and the demo on this machine's own architecture.
 native_packages=(
     build-essential cmake pkg-config file
-    libx11-dev libxt-dev libxtst-dev
+    libx11-dev libx11-xcb-dev libxt-dev libxtst-dev
     googletest libgtest-dev
     # the JavaScript engine of the host's page scripts
     libmujs-dev
@@ -43,7 +43,7 @@ native_packages=(
 # and its loader with the multiarch libc crashes in fork.
 armhf_packages=(
     crossbuild-essential-armhf
-    libx11-dev:armhf libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf
+    libx11-dev:armhf libx11-xcb-dev:armhf libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf
     libc6:armhf libstdc++6:armhf
     libmujs-dev:armhf
     qemu-user

@@ -14,40 +14,6 @@
 
 extern "C" bool engine_is_alive(int32_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// Depth-first, pre-order, children in XQueryTree order (bottom-most first).
-static Window search_tree(Display *display, Window window)
-{
-    char *name = nullptr;
-    if (XFetchName(display, window, &name) && name) {
-        bool match = strcmp(name, ENGINE_WINDOW_NAME) == 0;
-        XFree(name);
-        if (match)
-            return window;
-    }
-
-    Window root = None, parent = None, *children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, window, &root, &parent, &children, &count))
-        return None;
-    Window found = None;
-    for (unsigned int i = 0; i < count && found == None; i++)
-        found = search_tree(display, children[i]);
-    if (children)
-        XFree(children);
-    return found;
-}
-
-// The engine's windows belong to another process and may vanish between any
-// two of these requests.
-extern "C" Window find_engine_window(Display *display, Window window)
-{
-    XErrorTrap trap;
-    x_trap_begin(&trap, display);
-    Window found = search_tree(display, window);
-    x_trap_end(&trap);
-    return found;
-}
-
 static void remember_engine_in_session(PluginInstance *inst)
 {
     if (!inst->saved_data || !inst->saved_data->buf)
