@@ -5,6 +5,8 @@
 #   asan    build/asan    the same with AddressSanitizer, UndefinedBehaviorSanitizer
 #                         and LeakSanitizer
 #   armhf   build/armhf   the 32-bit ARM cross build, its tests run under qemu-arm
+#   fuzz    build/fuzz    the fuzz targets (clang, libFuzzer), each run briefly
+#                         by scripts/fuzz.sh; each target counts as one test
 # All flavours share one Xvfb that this script starts on a free display and
 # stops at the end. The native and armhf suites include the package test,
 # which builds the .deb of the flavour into its build folder. Afterwards the
@@ -14,7 +16,7 @@
 # on any failure. Logs stay in the build folders (configure.log, build.log,
 # ctest.log) and build/test-summary.txt.
 #
-# usage: scripts/test.sh [--flavour native|asan|armhf]... [--jobs N]
+# usage: scripts/test.sh [--flavour native|asan|armhf|fuzz]... [--jobs N]
 # The environment variable NPORX_BUILD_ROOT moves the build folders.
 set -uo pipefail
 
@@ -23,7 +25,7 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/scripts/lib/exports.sh"
 
 usage() {
-    echo "usage: scripts/test.sh [--flavour native|asan|armhf]... [--jobs N]"
+    echo "usage: scripts/test.sh [--flavour native|asan|armhf|fuzz]... [--jobs N]"
 }
 
 flavours=()
@@ -32,7 +34,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --flavour)
             case "${2:-}" in
-                native | asan | armhf) flavours+=("$2") ;;
+                native | asan | armhf | fuzz) flavours+=("$2") ;;
                 *) echo "test.sh: unknown flavour: ${2:-}" >&2; usage >&2; exit 2 ;;
             esac
             shift 2 ;;
@@ -44,7 +46,7 @@ while [ $# -gt 0 ]; do
         *) echo "test.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
     esac
 done
-[ ${#flavours[@]} -gt 0 ] || flavours=(native asan armhf)
+[ ${#flavours[@]} -gt 0 ] || flavours=(native asan armhf fuzz)
 # The armhf suite runs the native stand-in engine, so native is built too.
 for flavour in "${flavours[@]}"; do
     if [ "$flavour" = armhf ] && [[ " ${flavours[*]} " != *" native "* ]]; then
@@ -198,6 +200,31 @@ run_flavour() {
     fi
 }
 
+# --- the fuzz targets ----------------------------------------------------------
+# A bounded run of every target (scripts/fuzz.sh builds them with clang);
+# each target is one pass or failure.
+run_fuzz() {
+    local dir t=$SECONDS results status target result executions cov ft crashes
+    dir=$(flavour_dir fuzz)
+    mkdir -p "$dir"
+    results=$dir/results.txt
+    NPORX_BUILD_ROOT=$build_root "$repo/scripts/fuzz.sh" --runs 2000 --jobs "$jobs" \
+        --results "$results" 2>&1 | tee "$dir/fuzz.log"
+    status=${PIPESTATUS[0]}
+    if [ ! -s "$results" ]; then
+        count_fail "fuzz: no target ran (exit $status, see $dir/fuzz.log)"
+        return
+    fi
+    while read -r target result executions cov ft crashes; do
+        if [ "$result" = pass ]; then
+            count_pass "fuzz: $target: $executions executions, cov $cov, ft $ft, no crash"
+        else
+            count_fail "fuzz: $target: $executions executions, $crashes crashes (see $dir/$target.log)"
+        fi
+    done <"$results"
+    say "fuzz: ran in $(elapsed $t)"
+}
+
 # --- checks across flavours ---------------------------------------------------
 compare_architectures() {
     local native_so armhf_so kind differences
@@ -221,6 +248,7 @@ compare_architectures() {
 say "flavours: ${flavours[*]}; $jobs jobs"
 built=()
 for flavour in "${flavours[@]}"; do
+    [ "$flavour" = fuzz ] && continue # built by scripts/fuzz.sh
     if build_flavour "$flavour"; then
         built+=("$flavour")
     fi
@@ -234,6 +262,8 @@ if start_xvfb; then
         fi
         run_flavour "$flavour"
     done
+    # On the same display: a target that needs X uses it.
+    [[ " ${flavours[*]} " == *" fuzz "* ]] && run_fuzz
 else
     count_fail "Xvfb did not start"
 fi

@@ -58,12 +58,19 @@ extern "C" char *get_resource_string(Display *display, const char *key)
 {
     if (!display || !key)
         return nullptr;
+    return lookup_resource_string(XtDatabase(display), key);
+}
+
+extern "C" char *lookup_resource_string(XrmDatabase database, const char *key)
+{
+    if (!key)
+        return nullptr;
     char name[RESOURCE_KEY_SIZE];
     snprintf(name, sizeof name, "%s*%s", RESOURCE_NAME, key);
 
     char *type = nullptr;
     XrmValue value = {0, nullptr};
-    if (!XrmGetResource(XtDatabase(display), name, name, &type, &value) || !value.addr)
+    if (!XrmGetResource(database, name, name, &type, &value) || !value.addr)
         return nullptr;
 
     /* Values from a resource file count their terminator; one put into the

@@ -4,6 +4,7 @@
 #define NPORX_RESOURCES_H
 
 #include <X11/Xlib.h>
+#include <X11/Xresource.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,9 @@ extern "C" {
 void load_resource_file(Display *display);
 /* A copy from NPN_MemAlloc that the caller releases, or null. */
 char *get_resource_string(Display *display, const char *key);
+/* The same lookup in a given database, without a display: the name
+   "Nporx*<key>" cut to fit its buffer, the value copied as above. */
+char *lookup_resource_string(XrmDatabase database, const char *key);
 
 #ifdef __cplusplus
 }
