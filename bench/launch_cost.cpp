@@ -1,0 +1,301 @@
+// GUI-thread cost of one engine start as the browser's size grows.
+//
+// The process touches 100 MB, 1 GB and 4 GB of memory (less on a 32-bit
+// target) and then, at each size:
+//   - fork: the anchor, timed from the call until fork returns in the
+//     parent (the child exits at once);
+//   - launch_engine: the plug-in's start of the stand-in engine, timed from
+//     the call to its return, less the time the call spent in the fixed
+//     100 ms wait.
+// The wait is taken out exactly: this program defines the sleeping calls
+// (select, pselect, poll, ppoll, nanosleep, clock_nanosleep, usleep) and
+// adds up the time spent in them while launch_engine runs on this thread,
+// then forwards to the C library's own. The plug-in is linked in
+// statically, so its calls reach these definitions; whatever else the start
+// does (making the child, waiting for it to execute the engine, the status
+// update) stays in the figure. The process holds no X connection, so no
+// other wait is caught.
+//
+// The engine runs full page on $DISPLAY; each one is ended before the next
+// start. Goal: at most 1 ms at every size (x86-64).
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_figures.h"
+#include "engine/launch.h"
+#include "plugin/plugin.h"
+
+#ifndef NPORX_BENCH_ENGINE
+#define NPORX_BENCH_ENGINE "orxeng"
+#endif
+
+static const int repetitions = 5;
+static const double goal_ms = 1.0;
+static const double nominal_wait_ms = 100.0;
+
+// --- the sleeping calls, timed while a start is measured ----------------------
+
+static thread_local bool timing_waits = false;
+static thread_local int wait_depth = 0;
+static double waited_ms = 0;
+
+template <typename F> static F next_symbol(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Runs the C library's call, adding its time to waited_ms when measuring
+// (a nested call, one sleeping call made by another, counts once).
+template <typename F> static auto timed_wait(F call) -> decltype(call())
+{
+    if (!timing_waits || wait_depth > 0)
+        return call();
+    wait_depth++;
+    double start = bench_now_ms();
+    auto result = call();
+    waited_ms += bench_now_ms() - start;
+    wait_depth--;
+    return result;
+}
+
+extern "C" {
+
+int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout)
+{
+    using Fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
+    static Fn real = next_symbol<Fn>("select");
+    return timed_wait([&] { return real(nfds, readfds, writefds, exceptfds, timeout); });
+}
+
+int pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
+            const struct timespec *timeout, const sigset_t *mask)
+{
+    using Fn = int (*)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
+    static Fn real = next_symbol<Fn>("pselect");
+    return timed_wait([&] { return real(nfds, readfds, writefds, exceptfds, timeout, mask); });
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+    using Fn = int (*)(struct pollfd *, nfds_t, int);
+    static Fn real = next_symbol<Fn>("poll");
+    return timed_wait([&] { return real(fds, count, timeout); });
+}
+
+int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask)
+{
+    using Fn = int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+    static Fn real = next_symbol<Fn>("ppoll");
+    return timed_wait([&] { return real(fds, count, timeout, mask); });
+}
+
+int nanosleep(const struct timespec *request, struct timespec *remaining)
+{
+    using Fn = int (*)(const struct timespec *, struct timespec *);
+    static Fn real = next_symbol<Fn>("nanosleep");
+    return timed_wait([&] { return real(request, remaining); });
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
+                    struct timespec *remaining)
+{
+    using Fn = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
+    static Fn real = next_symbol<Fn>("clock_nanosleep");
+    return timed_wait([&] { return real(clock, flags, request, remaining); });
+}
+
+int usleep(useconds_t usec)
+{
+    using Fn = int (*)(useconds_t);
+    static Fn real = next_symbol<Fn>("usleep");
+    return timed_wait([&] { return real(usec); });
+}
+
+} // extern "C"
+
+// --- the process's size ----------------------------------------------------------
+
+// Maps and touches every page, in small pages as a browser's heap mostly is
+// (no transparent huge pages, which would make fork cheaper than it is).
+static void *hold_memory(size_t bytes)
+{
+    void *block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        return nullptr;
+#ifdef MADV_NOHUGEPAGE
+    madvise(block, bytes, MADV_NOHUGEPAGE);
+#endif
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    volatile char *bytes_of = static_cast<char *>(block);
+    for (size_t offset = 0; offset < bytes; offset += page)
+        bytes_of[offset] = 1;
+    return block;
+}
+
+static void wait_until_gone(pid_t pid)
+{
+    for (int i = 0; i < 2000 && kill(pid, 0) == 0; i++) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// --- the two ways of starting -------------------------------------------------------
+
+static double fork_ms()
+{
+    double start = bench_now_ms();
+    pid_t pid = fork();
+    double elapsed = bench_now_ms() - start;
+    if (pid == 0)
+        _exit(0);
+    if (pid > 0)
+        wait_until_gone(pid); /* SIGCHLD is ignored: the system reaps it */
+    return pid > 0 ? elapsed : -1;
+}
+
+struct LaunchTiming {
+    bool started;
+    double total_ms;
+    double waited_ms;
+};
+
+static LaunchTiming launch_ms(PluginInstance *inst)
+{
+    waited_ms = 0;
+    timing_waits = true;
+    double start = bench_now_ms();
+    bool started = launch_engine(inst);
+    double total = bench_now_ms() - start;
+    timing_waits = false;
+    LaunchTiming timing = {started, total, waited_ms};
+    if (inst->engine_pid > 0) {
+        kill(inst->engine_pid, SIGTERM);
+        wait_until_gone(inst->engine_pid);
+    }
+    inst->engine_pid = 0;
+    inst->launch_state = LAUNCH_START;
+    return timing;
+}
+
+static std::string engine_path()
+{
+    const char *from_env = getenv("NPORX_ENGINE_PATH");
+    return from_env && *from_env ? from_env : NPORX_BENCH_ENGINE;
+}
+
+static bool write_connection_file(char *path)
+{
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return false;
+    static const char text[] = "[connection]\nhost=bench.invalid\n";
+    bool ok = write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    close(fd);
+    return ok;
+}
+
+int main()
+{
+    std::string engine = engine_path();
+    setenv("ORX_PLUGIN", engine.c_str(), 1);
+    if (!getenv("DISPLAY"))
+        fprintf(stderr, "launch_cost: no DISPLAY; the engine cannot stay up and every start fails\n");
+
+    char file[] = "/tmp/nporx-bench-XXXXXX";
+    if (!write_connection_file(file)) {
+        fprintf(stderr, "launch_cost: cannot write a connection file\n");
+        return 2;
+    }
+    /* launch_engine ignores SIGCHLD; the fork anchor needs the same. */
+    signal(SIGCHLD, SIG_IGN);
+
+    PluginInstance inst;
+    memset(&inst, 0, sizeof inst);
+    inst.mode = NP_FULL;
+    inst.temp_fd = -1;
+    inst.temp_path = file;
+
+    const bool wide = sizeof(void *) >= 8;
+    const size_t mb = 1024 * 1024;
+    const std::vector<size_t> sizes_mb = wide ? std::vector<size_t>{100, 1024, 4096}
+                                              : std::vector<size_t>{64, 256, 768};
+
+    printf("GUI-thread cost of one engine start against fork in the same process\n");
+    printf("engine: %s (full page on %s); best and median of %d at each size\n", engine.c_str(),
+           getenv("DISPLAY") ? getenv("DISPLAY") : "(none)", repetitions);
+    printf("start cost = time from the call of launch_engine to its return, less the time it\n"
+           "spent in sleeping calls (the fixed wait; its measured length is shown)\n\n");
+    printf("%9s %10s %10s %13s %13s %10s %7s %8s\n", "touched", "fork best", "fork med",
+           "start best", "start median", "wait ms", "ratio", "starts");
+
+    std::vector<FigureRow> rows;
+    void *held = nullptr;
+    size_t held_mb = 0;
+    bool failed = false;
+    for (size_t size : sizes_mb) {
+        void *more = hold_memory((size - held_mb) * mb);
+        if (!more) {
+            printf("%7zuMB  cannot map that much in this process: skipped\n", size);
+            continue;
+        }
+        held = held ? held : more;
+        held_mb = size;
+
+        std::vector<double> forks, starts, waits;
+        int ok = 0;
+        for (int i = 0; i < repetitions; i++) {
+            double f = fork_ms();
+            if (f >= 0)
+                forks.push_back(f);
+            LaunchTiming t = launch_ms(&inst);
+            ok += t.started;
+            starts.push_back(t.total_ms - t.waited_ms);
+            waits.push_back(t.waited_ms);
+        }
+        double fork_best = bench_best(forks), start_best = bench_best(starts);
+        double ratio = fork_best > 0 ? start_best / fork_best : -1;
+        printf("%7zuMB %10.3f %10.3f %13.3f %13.3f %10.2f %7.2f %5d/%d\n", size, fork_best,
+               bench_median(forks), start_best, bench_median(starts), bench_median(waits), ratio,
+               ok, repetitions);
+        if (ok < repetitions)
+            failed = true;
+
+        FigureRow row;
+        row.figure = "engine start, " + std::to_string(size) + " MB touched (less the wait)";
+        row.measured = bench_format("%.3f ms", start_best);
+        row.anchor = "fork " + bench_format("%.3f ms", fork_best);
+        row.ratio = ratio;
+        row.goal = "<= 1 ms";
+        row.kind = GOAL_TIME;
+        row.met = start_best <= goal_ms && ok == repetitions;
+        rows.push_back(row);
+        if (bench_median(waits) < nominal_wait_ms * 0.99)
+            printf("          note: the wait took %.2f ms, less than the fixed %.0f ms\n",
+                   bench_median(waits), nominal_wait_ms);
+    }
+    if (failed)
+        printf("\nsome starts failed (launch_engine returned false): is the engine runnable and "
+               "DISPLAY set?\n");
+    printf("\n");
+    for (const FigureRow &row : rows)
+        print_figure(row);
+
+    unlink(file);
+    if (lockfile >= 0) {
+        close(lockfile);
+        unlink(tempfile);
+    }
+    (void)held;
+    return 0;
+}

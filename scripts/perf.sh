@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Builds the plug-in optimised (Release, in a build folder of its own),
+# runs every benchmark against an Xvfb it starts itself and prints each
+# benchmark's own report, then one table of all figures: what was measured,
+# its anchor measured in the same run, their ratio, the goal and a verdict.
+#
+#   scripts/perf.sh                 amd64: build/perf-native
+#   scripts/perf.sh --arch armhf    the armhf build under qemu-arm:
+#                                   build/perf-armhf (and build/perf-native
+#                                   for the stand-in engine, which runs
+#                                   natively as in the armhf tests)
+#
+# Under the emulator times say nothing of a real ARM machine: rows whose
+# goal is a time show their ratio and the verdict "ratio only"; counts
+# (requests, round trips, repaints) are judged as on amd64.
+#
+# Exits non-zero when a benchmark could not be built or did not run to its
+# end; a goal that is not met shows as NOT MET in the table. Logs:
+# build/perf-<arch>/build.log and bench-<name>.log; the table also goes to
+# build/perf-<arch>/perf-table.txt. NPORX_BUILD_ROOT moves the build folders.
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+usage() { echo "usage: scripts/perf.sh [--arch native|armhf] [--jobs N]"; }
+
+arch=native
+jobs=$(nproc)
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --arch)
+            case "${2:-}" in
+                native | armhf) arch=$2 ;;
+                *) echo "perf.sh: unknown architecture: ${2:-}" >&2; usage >&2; exit 2 ;;
+            esac
+            shift 2 ;;
+        --jobs)
+            [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || { echo "perf.sh: --jobs needs a number" >&2; exit 2; }
+            jobs=$2
+            shift 2 ;;
+        -h | --help) usage; exit 0 ;;
+        *) echo "perf.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
+    esac
+done
+
+build_root=${NPORX_BUILD_ROOT:-$repo/build}
+native_dir=$build_root/perf-native
+work_dir=$build_root/perf-$arch
+mkdir -p "$native_dir" "$work_dir" || exit 1
+
+# The benchmarks, in the order of the table. A program that is not there
+# (window_search_bench before it exists) is skipped with a note.
+benches=(launch_cost call_costs click_to_embed window_search_bench maps_scan)
+
+# --- building -------------------------------------------------------------------
+# Only what the figures need: the plug-in, the stand-in engine and the
+# benchmark programs (not the host program or the tests).
+configure_and_build() {
+    local dir=$1
+    shift
+    {
+        cmake -S "$repo" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DNPORX_BUILD_TESTS=OFF \
+            -DNPORX_BUILD_TOOLS=ON -DNPORX_BUILD_BENCH=ON "$@" || return 1
+        local targets
+        mapfile -t targets < <(cmake --build "$dir" --target help |
+            grep -o '\bbench_[a-z0-9_]*' | grep -v '^bench_x_relay$' | sort -u)
+        cmake --build "$dir" -j"$jobs" --target nporx orxeng "${targets[@]}"
+    } >"$dir/build.log" 2>&1
+}
+
+echo "perf: building $arch (Release) in $work_dir"
+if ! configure_and_build "$native_dir"; then
+    tail -n 30 "$native_dir/build.log"
+    echo "perf: the native build failed; see $native_dir/build.log" >&2
+    exit 1
+fi
+if [ "$arch" = armhf ]; then
+    if ! configure_and_build "$work_dir" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/armhf-toolchain.cmake"; then
+        tail -n 30 "$work_dir/build.log"
+        echo "perf: the armhf build failed; see $work_dir/build.log" >&2
+        exit 1
+    fi
+fi
+
+# --- the X server -----------------------------------------------------------------
+xvfb_pid=
+stop_xvfb() {
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+        xvfb_pid=
+    fi
+}
+trap stop_xvfb EXIT
+
+display_file=$work_dir/xvfb.display
+: >"$display_file"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_file" \
+    >"$work_dir/xvfb.log" 2>&1 </dev/null &
+xvfb_pid=$!
+for _ in $(seq 1 200); do
+    grep -q '^[0-9]\+$' "$display_file" 2>/dev/null && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if ! grep -q '^[0-9]\+$' "$display_file" 2>/dev/null; then
+    cat "$work_dir/xvfb.log"
+    echo "perf: Xvfb did not start" >&2
+    exit 1
+fi
+export DISPLAY=:$(cat "$display_file")
+
+# --- running ------------------------------------------------------------------------
+# Every benchmark runs the native stand-in engine; the armhf programs run
+# under the same emulator words as the armhf tests.
+export NPORX_ENGINE_PATH=$native_dir/tools/engine/orxeng
+runner=()
+if [ "$arch" = armhf ]; then
+    runner=(qemu-arm -L /)
+    export NPORX_BENCH_EMULATED=1
+    export NPORX_HOST_EMULATOR="qemu-arm -L /"
+else
+    unset NPORX_BENCH_EMULATED
+fi
+
+failed=0
+figures=$work_dir/figures.tsv
+: >"$figures"
+
+# bench_maps_scan prints its own table: its rows become figures here.
+maps_scan_figures() {
+    awk -v OFS='\t' '
+        $1 ~ /^[0-9]+$/ && NF >= 6 {
+            ratio = $5 + 0
+            printf "FIGURE\tmemory-map scan, %s mappings\t%s ms\tone sequential read %s ms\t%.2f\t<= 2x read\t%s\n",
+                $1, $4, $3, ratio, (ratio <= 2.0 ? "met" : "NOT MET")
+        }' "$1"
+}
+
+for name in "${benches[@]}"; do
+    program=$work_dir/bench/bench_$name
+    log=$work_dir/bench-$name.log
+    echo
+    echo "=== bench_$name ==="
+    if [ ! -x "$program" ]; then
+        echo "(not built in this tree: skipped)"
+        printf 'FIGURE\t%s\tnot built in this tree\t-\t-\t-\tmissing\n' "$name" >>"$figures"
+        continue
+    fi
+    "${runner[@]}" "$program" >"$log" 2>&1
+    status=$?
+    grep -v '^FIGURE' "$log"
+    if [ "$name" = maps_scan ]; then
+        # Its exit status is its own verdict on the goal, shown in the table.
+        maps_scan_figures "$log" >>"$figures"
+        [ "$status" -le 1 ] || { failed=$((failed + 1)); echo "(exit status $status)"; }
+        continue
+    fi
+    if grep -q '^FIGURE' "$log"; then
+        grep '^FIGURE' "$log" >>"$figures"
+    else
+        printf 'FIGURE\t%s\tsee its report above\t-\t-\t-\t-\n' "$name" >>"$figures"
+    fi
+    if [ "$status" -ne 0 ]; then
+        failed=$((failed + 1))
+        echo "(exit status $status)"
+    fi
+done
+
+# --- the table ----------------------------------------------------------------------
+table=$work_dir/perf-table.txt
+{
+    echo "Performance figures, $arch$([ "$arch" = armhf ] && echo ' under qemu-arm (ratios only for times)'), $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo
+    {
+        printf 'figure\tmeasured\tanchor (same run)\tratio\tgoal\tverdict\n'
+        cut -f2- "$figures"
+    } | column -t -s $'\t'
+    echo
+    met=$(awk -F'\t' '$7 == "met"' "$figures" | wc -l)
+    missed=$(awk -F'\t' '$7 == "NOT MET"' "$figures" | wc -l)
+    echo "goals met: $met, not met: $missed"
+} >"$table"
+echo
+echo "=== performance table ==="
+cat "$table"
+
+if [ "$failed" -gt 0 ]; then
+    echo "perf: $failed benchmark(s) did not run to their end" >&2
+    exit 1
+fi
+exit 0
