@@ -144,6 +144,10 @@ void host_start_instance(HostSession *s, HostInstance *instance)
     // The saved data goes to the plug-in with NPP_New; NPP_Destroy hands it back.
     NPSavedData *saved = instance->browser.saved;
     instance->browser.saved = nullptr;
+    // A browser that initializes the plug-in once per instance.
+    if (s->options.init_per_instance && s->instances_started > 0)
+        host_say("initialize: %d", s->plugin.initialize(s->table, &s->plugin.funcs));
+    s->instances_started++;
     uint16_t mode = instance->doc->embedded ? NP_EMBED : NP_FULL;
     NPError err = f.newp ? f.newp(s->mime_type.c_str(), &instance->browser.npp, mode, 0, nullptr,
                                   nullptr, saved)
@@ -152,9 +156,13 @@ void host_start_instance(HostSession *s, HostInstance *instance)
     if (err != NPERR_NO_ERROR)
         return;
     instance->live = true;
-    if (instance->doc->embedded && instance->area)
+    if (s->options.stream_first)
+        stream_document(s, instance);
+    // The page script of the full-screen test may have destroyed it.
+    if (instance->live && instance->doc->embedded && instance->area)
         set_window(s, instance);
-    stream_document(s, instance);
+    if (!s->options.stream_first && instance->live)
+        stream_document(s, instance);
 }
 
 static void print_saved(const HostInstance *instance, NPError err)
@@ -179,11 +187,19 @@ void host_destroy_instance(HostSession *s, HostInstance *instance)
 {
     if (!instance->live)
         return;
+    instance->live = false; // before the call: whatever it leads to, once only
+    const NPPluginFuncs &f = s->plugin.funcs;
+    if (s->options.null_window_before_destroy && instance->doc->embedded && f.setwindow) {
+        NPWindow none{};
+        host_say("setwindow: %d window 0x0 -> %d", instance->index,
+                 f.setwindow(&instance->browser.npp, &none));
+    }
     NPSavedData *saved = nullptr;
-    NPError err = s->plugin.funcs.destroy ? s->plugin.funcs.destroy(&instance->browser.npp, &saved)
-                                          : NPERR_GENERIC_ERROR;
-    instance->live = false;
+    NPSavedData **save = s->options.no_saved_data ? nullptr : &saved;
+    NPError err = f.destroy ? f.destroy(&instance->browser.npp, save) : NPERR_GENERIC_ERROR;
     browser_free_saved(instance->browser.saved); // an earlier page's record, if still held
     instance->browser.saved = saved;
     print_saved(instance, err);
+    if (s->options.init_per_instance)
+        host_say("shutdown: %d", s->plugin.shutdown());
 }

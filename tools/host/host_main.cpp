@@ -138,6 +138,11 @@ static void on_page_leave(XtPointer data, XtIntervalId *)
 {
     HostSession *s = static_cast<Scheduled *>(data)->session;
     host_say("page: leave");
+    // A browser that takes the page's widgets down first destroys the
+    // instances from their destroy callbacks.
+    if (s->options.destroy_from == HostDestroyFrom::destroy_callback)
+        for (HostInstance &instance : s->instances)
+            host_destroy_area(s, &instance);
     for (HostInstance &instance : s->instances)
         host_destroy_instance(s, &instance);
     for (HostInstance &instance : s->instances)
@@ -261,8 +266,10 @@ int main(int argc, char **argv)
     }
     if (s->options.user_agent_set)
         browser_record.user_agent = s->options.user_agent;
-    browser_record.display = s->display;
-    browser_record.app_context = s->app;
+    if (!s->options.no_xt_values) {
+        browser_record.display = s->display;
+        browser_record.app_context = s->app;
+    }
     browser_record.print_status = true;
     host_create_page(s);
 
@@ -270,6 +277,8 @@ int main(int argc, char **argv)
     uint16_t size = s->options.browser_size >= 0 ? static_cast<uint16_t>(s->options.browser_size)
                                                  : static_cast<uint16_t>(sizeof(NPNetscapeFuncs));
     browser_fill_table(&table, size);
+    host_browsers_adjust_table(s, &table);
+    s->table = &table;
     host_script_attach(s);
     s->plugin.funcs = NPPluginFuncs{};
     s->plugin.funcs.size = sizeof(NPPluginFuncs);
@@ -300,7 +309,8 @@ int main(int argc, char **argv)
         browser_free_saved(instance.browser.saved);
         instance.browser.saved = nullptr;
     }
-    if (s->initialized)
+    // A browser that shuts the plug-in down after every instance has done so.
+    if (s->initialized && !s->options.init_per_instance)
         host_say("shutdown: %d", s->plugin.shutdown());
     host_say("memory: %ld", browser_record.live_blocks);
     host_say("objects: %ld", browser_record.live_objects);

@@ -45,6 +45,22 @@ static const char usage_text[] =
     "                          X error (the default)\n"
     "  --xerror-log            print X errors and carry on\n"
     "  --no-init               only the queries made before NP_Initialize\n"
+    "  --destroy-from WHERE    the browser also destroys an instance from:\n"
+    "                          destroy-callback (the area widget's destroy\n"
+    "                          callback; a page change destroys the areas\n"
+    "                          first), button-press (a ButtonPress handler of\n"
+    "                          the area that runs before the plug-in's; the\n"
+    "                          page navigates away on the click) or evaluate\n"
+    "                          (the page script of NPN_Evaluate)\n"
+    "  --init-per-instance     NP_Initialize before every NPP_New, NP_Shutdown\n"
+    "                          after every NPP_Destroy\n"
+    "  --no-saved-data         never hand saved data back to NPP_New\n"
+    "  --no-status             a browser table without NPN_Status\n"
+    "  --no-xt-values          NPN_GetValue answers neither NPNVxDisplay nor\n"
+    "                          NPNVxtAppContext\n"
+    "  --null-window           NPP_SetWindow with a null window before\n"
+    "                          NPP_Destroy of an embedded instance\n"
+    "  --stream-first          stream the file before NPP_SetWindow\n"
     "  --help                  this text\n"
     "\n"
     "Times (MS) count from the host's start. Output: one line per step on\n"
@@ -96,6 +112,22 @@ static const char usage_text[] =
     "opened, 2 for bad usage (an unknown colour included).\n";
 
 const char *host_usage() { return usage_text; }
+
+bool host_parse_destroy_from(const char *text, HostDestroyFrom *where)
+{
+    static const struct {
+        const char *name;
+        HostDestroyFrom where;
+    } names[] = {{"destroy-callback", HostDestroyFrom::destroy_callback},
+                 {"button-press", HostDestroyFrom::button_press},
+                 {"evaluate", HostDestroyFrom::evaluate}};
+    for (const auto &n : names)
+        if (text && strcmp(text, n.name) == 0) {
+            *where = n.where;
+            return true;
+        }
+    return false;
+}
 
 // A whole decimal number within [low, high].
 static bool parse_number(const char *text, long low, long high, long *value)
@@ -274,6 +306,23 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             o->xerror_log = true;
         } else if (arg == "--no-init") {
             o->no_init = true;
+        } else if (arg == "--destroy-from") {
+            if (!value(&v) || !host_parse_destroy_from(v, &o->destroy_from)) {
+                *error = "--destroy-from wants destroy-callback, button-press or evaluate";
+                return false;
+            }
+        } else if (arg == "--init-per-instance") {
+            o->init_per_instance = true;
+        } else if (arg == "--no-saved-data") {
+            o->no_saved_data = true;
+        } else if (arg == "--no-status") {
+            o->no_status = true;
+        } else if (arg == "--no-xt-values") {
+            o->no_xt_values = true;
+        } else if (arg == "--null-window") {
+            o->null_window_before_destroy = true;
+        } else if (arg == "--stream-first") {
+            o->stream_first = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             *error = "unknown option " + arg;
             return false;

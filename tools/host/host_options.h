@@ -30,6 +30,15 @@ struct HostPageChange {
     long back_ms = 0;
 };
 
+// Where the browser destroys an instance besides the page change and the end
+// of the run.
+enum class HostDestroyFrom {
+    page_change,      // only there
+    destroy_callback, // from the area widget's destroy callback (the page change destroys areas first)
+    button_press,     // from a ButtonPress handler registered before the plug-in's
+    evaluate,         // from the page script that NPN_Evaluate runs
+};
+
 struct HostOptions {
     std::string plugin_path;
     std::string user_agent; // empty: the recording browser's default
@@ -48,6 +57,14 @@ struct HostOptions {
     bool keep_engines = false;
     bool xerror_log = false;
     bool no_init = false;
+    // Behaviours of particular browsers (host_browsers.cpp).
+    HostDestroyFrom destroy_from = HostDestroyFrom::page_change;
+    bool init_per_instance = false; // NP_Initialize per instance, NP_Shutdown per destroy
+    bool no_saved_data = false;     // never hands saved data back
+    bool no_status = false;         // the table has no NPN_Status
+    bool no_xt_values = false;      // NPN_GetValue answers neither display nor app context
+    bool null_window_before_destroy = false;
+    bool stream_first = false;      // the stream comes before NPP_SetWindow
     bool help = false;
 };
 
@@ -59,6 +76,8 @@ constexpr long HOST_DEFAULT_PAGE_BACK_MS = 500;
 
 // Parses argv; false with a message for bad usage.
 bool host_parse_options(int argc, char **argv, HostOptions *options, std::string *error);
+// "destroy-callback", "button-press" or "evaluate".
+bool host_parse_destroy_from(const char *text, HostDestroyFrom *where);
 // The --help text.
 const char *host_usage();
 

@@ -35,6 +35,8 @@ struct HostSession {
     LoadedPlugin plugin;
     std::string mime_type; // the first type of the plug-in's MIME description
     bool initialized = false;
+    NPNetscapeFuncs *table = nullptr; // the browser table NP_Initialize got
+    int instances_started = 0;        // NPP_New calls so far
 
     XtAppContext app = nullptr;
     Display *display = nullptr;
@@ -64,6 +66,12 @@ void host_click(HostSession *session, unsigned area);
 void host_screenshot(HostSession *session, const std::string &path);
 void host_destroy_page(HostSession *session);
 void host_close_display(HostSession *session);
+
+// Behaviours of particular browsers (host_browsers.cpp): the table's
+// entries, and the area's own destroy callback and ButtonPress handler,
+// registered as the area is made, before the plug-in's.
+void host_browsers_adjust_table(HostSession *session, NPNetscapeFuncs *table);
+void host_browsers_watch_area(HostSession *session, HostInstance *instance);
 
 // Browser side (host_instances.cpp).
 void host_start_instance(HostSession *session, HostInstance *instance);

@@ -136,6 +136,7 @@ void host_create_area(HostSession *s, HostInstance *instance)
     snprintf(name, sizeof name, "area%d", instance->area_index);
     // Managed into a realized page the widget is realized (and mapped) at once.
     instance->area = XtCreateManagedWidget(name, widgetClass, s->board, args, n);
+    host_browsers_watch_area(s, instance);
     host_say("area: %d at %d,%d size %ux%u", instance->index, instance->x, instance->y,
              instance->doc->width, instance->doc->height);
 }

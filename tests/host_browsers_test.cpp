@@ -1,0 +1,128 @@
+// The plug-in in the host playing particular browsers, end to end with the
+// stand-in engine: browsers that destroy an instance while the plug-in is
+// about to run for it (from the area's destroy callback, from a ButtonPress
+// handler that runs before the plug-in's, from the page script of
+// NPN_Evaluate), that initialize once per instance and shut down as often,
+// never hand saved data back, have no NPN_Status, answer no display or
+// application context, take the window away before the destroy, or stream
+// before the window. Under the sanitizers any read of a released record ends
+// the host with a report, so every case asks for a clean end with every
+// block given back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/host_runner.h"
+#include "support/private_xserver.h"
+#include "support/test_env.h"
+
+namespace {
+
+std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
+
+struct BrowserCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> expected; // prefixes of lines that must appear, in this order
+    bool full_screen_test = false;     // the installation has a full-screen test to evaluate
+};
+
+void PrintTo(const BrowserCase &c, std::ostream *os) { *os << c.name; }
+
+// The stand-in engine in an installation of its own, whose settings carry a
+// full-screen test: the page script that a full-page launch evaluates.
+std::string install_with_full_screen_test(const TempDir &dir)
+{
+    std::string root = dir.mkdir("install");
+    EXPECT_EQ(symlink(nporx_engine_path().c_str(), (root + "/orxeng").c_str()), 0);
+    dir.write("install/config/plugin.ini", "Full-screen-test=window.fullScreen\n");
+    return root;
+}
+
+class HostBrowserTest : public ::testing::TestWithParam<BrowserCase> {};
+
+TEST_P(HostBrowserTest, PluginSurvivesAndReturnsEverything)
+{
+    const BrowserCase &c = GetParam();
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    TempDir home;
+    home.mkdir(".ORXClient");
+
+    HostRun run;
+    run.args = c.args;
+    for (std::string &arg : run.args)
+        if (arg == "SAMPLE")
+            arg = sample_file();
+    run.args.push_back(nporx_so_path());
+    run.env = host_engine_env();
+    if (c.full_screen_test)
+        run.env = {{"ORXROOT", install_with_full_screen_test(home)}};
+    run.env.push_back({"DISPLAY", server.name()});
+    run.env.push_back({"HOME", home.path()});
+    HostResult result = run_host(run);
+
+    EXPECT_EQ(result.exit_code, 0) << result.transcript();
+    int at = 0;
+    for (const std::string &line : c.expected) {
+        int found = result.find_prefix(line, at);
+        EXPECT_GE(found, 0) << "no \"" << line << "\" after line " << at << "\n"
+                            << result.transcript();
+        if (found >= 0)
+            at = found + 1;
+    }
+    EXPECT_GE(result.find("memory: 0"), 0) << result.transcript();
+}
+
+const BrowserCase browser_cases[] = {
+    {"DestroyFromTheAreasDestroyCallback",
+     {"--embed", "SAMPLE", "--destroy-from", "destroy-callback", "--page-change", "600:1000",
+      "--time-limit", "1500"},
+     {"page: leave", "page: area of 0 destroyed", "destroy: 0 -> 0 saved len 12", "page: back",
+      "new: 0", "setwindow: 0", "end: time-limit", "destroy: 0 -> 0", "shutdown: 0"}},
+    {"DestroyFromAButtonPressHandlerBeforeThePlugins",
+     {"--embed", "SAMPLE", "--destroy-from", "button-press", "--click", "0@600",
+      "--time-limit", "1500"},
+     {"click: 0", "page: click destroys 0", "destroy: 0 -> 0", "end: time-limit", "shutdown: 0"}},
+    {"DestroyFromThePageScriptOfTheFullScreenTest",
+     {"--full", "SAMPLE", "--destroy-from", "evaluate", "--time-limit", "800"},
+     {"newstream: 0 -> 0", "page: script destroys 0", "destroy: 0 -> 0 saved none",
+      "destroystream: 0", "end: time-limit", "shutdown: 0"},
+     true},
+    {"InitializeOncePerInstanceAndShutDownAsOften",
+     {"--embed", "SAMPLE", "--embed", "SAMPLE", "--init-per-instance", "--page-change",
+      "600:1000", "--time-limit", "1500"},
+     {"initialize: 0", "new: 0", "initialize: 0", "new: 1", "page: leave", "destroy: 0",
+      "shutdown: 0", "destroy: 1", "shutdown: 0", "page: back", "initialize: 0", "new: 0",
+      "initialize: 0", "new: 1", "end: time-limit", "destroy: 0", "shutdown: 0", "destroy: 1",
+      "shutdown: 0"}},
+    {"NeverHandsSavedDataBack",
+     {"--embed", "SAMPLE", "--no-saved-data", "--click", "0@500", "--page-change", "1200:1600",
+      "--time-limit", "2200"},
+     {"click: 0", "engine: ", "page: leave", "destroy: 0 -> 0 saved none", "page: back",
+      "new: 0", "end: time-limit"}},
+    {"HasNoStatusLine",
+     {"--embed", "SAMPLE", "--no-status", "--click", "0@500", "--time-limit", "1500"},
+     {"click: 0", "engine: ", "end: time-limit", "destroy: 0 -> 0"}},
+    {"AnswersNoDisplayOrApplicationContext",
+     {"--embed", "SAMPLE", "--no-xt-values", "--click", "0@500", "--time-limit", "1500"},
+     {"setwindow: 0", "click: 0", "engine: ", "end: time-limit", "destroy: 0 -> 0"}},
+    {"TakesTheWindowAwayBeforeTheDestroy",
+     {"--embed", "SAMPLE", "--null-window", "--click", "0@500", "--time-limit", "1500"},
+     {"click: 0", "engine: ", "end: time-limit", "setwindow: 0 window 0x0 -> 0",
+      "destroy: 0 -> 0"}},
+    {"StreamsBeforeTheWindow",
+     {"--embed", "SAMPLE", "--stream-first", "--click", "0@500", "--time-limit", "1500"},
+     {"destroystream: 0 reason 0 -> 0", "setwindow: 0", "click: 0", "engine: ",
+      "end: time-limit", "destroy: 0 -> 0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Browsers, HostBrowserTest, ::testing::ValuesIn(browser_cases),
+                         [](const ::testing::TestParamInfo<BrowserCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
