@@ -254,7 +254,8 @@ TEST_F(VanishedWindowTest, ErrorsNeverReachTheBrowser)
     XSync(d, False);
     EXPECT_EQ(browser_errors, 0) << "destroy with a vanished engine window";
     ASSERT_NE(adopting->saved, nullptr);
-    EXPECT_EQ(static_cast<SavedSession *>(adopting->saved->buf)->engine_window, uint32_t(gone_));
+    /* No engine runs: the vanished window is not handed on either. */
+    EXPECT_EQ(static_cast<SavedSession *>(adopting->saved->buf)->engine_window, 0u);
 
     EXPECT_EQ(XSetErrorHandler(browser_error_handler), browser_error_handler)
         << "the browser's handler was not put back";

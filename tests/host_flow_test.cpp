@@ -113,6 +113,8 @@ TEST(HostFlowTest, FullPageEngineGetsItsCommandLineAndTheLockIsHeld)
     std::string lock_path, file_path;
     bool shaped = split_full_page_args(args, home.path(), &lock_path, &file_path);
     bool locked_while_running = shaped && locked_by_another_process(lock_path);
+    /* The engine's copy goes with the engine, which the host ends at exit. */
+    std::string copied = shaped ? read_file(file_path) : "";
     host.join();
 
     ASSERT_TRUE(seen) << result.transcript();
@@ -121,7 +123,7 @@ TEST(HostFlowTest, FullPageEngineGetsItsCommandLineAndTheLockIsHeld)
     EXPECT_EQ(result.exit_code, 0) << result.transcript();
     EXPECT_GE(result.find("destroystream: 0 reason 0 -> 0"), 0) << result.transcript();
     if (shaped) {
-        EXPECT_EQ(read_file(file_path), read_file(sample_file()));
+        EXPECT_EQ(copied, read_file(sample_file()));
     }
     end_engines(log);
 }
@@ -152,7 +154,11 @@ TEST(HostFlowTest, ConnectionFileIsKeptPrivateOrRemovedWhenInterrupted)
         std::vector<std::string> stream_args;
         bool kept;
     } cases[] = {
-        {"complete, in small blocks", {"--block-size", "7"}, true},
+        /* No engine was started with it: a copy that may hold credentials
+           goes with its instance. */
+        {"complete, in small blocks, never started", {"--block-size", "7"}, false},
+        /* The engine may read its copy as long as it runs. */
+        {"complete, started by a click", {"--click", "0@150", "--keep-engines"}, true},
         {"interrupted by the user", {"--stream-stop", "40", "--stream-reason", "2"}, false},
         {"network error", {"--stream-stop", "40", "--stream-reason", "1"}, false},
     };
@@ -176,6 +182,7 @@ TEST(HostFlowTest, ConnectionFileIsKeptPrivateOrRemovedWhenInterrupted)
         ASSERT_EQ(stat(copy.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(read_file(copy), read_file(sample_file()));
+        end_engines(home.file("engine.log"));
     }
 }
 

@@ -45,7 +45,8 @@ struct IdleProcess {
 
     IdleProcess()
     {
-        char *argv[] = {const_cast<char *>("sleep"), const_cast<char *>("600"), nullptr};
+        /* Named as the engine is: the plug-in hands on no other process. */
+        char *argv[] = {const_cast<char *>("orxeng"), const_cast<char *>("600"), nullptr};
         if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0)
             pid = -1;
     }
@@ -278,10 +279,16 @@ TEST_F(InstanceTest, FullPageInstanceWithoutSavedDataHandsBackNone)
 TEST_F(InstanceTest, SavedDataWithoutEngineWindowKeepsTheCurrentProcess)
 {
     start();
+    // A pid that names no engine (one that has ended, perhaps reused by
+    // another program) is not handed on to the next page.
+    IdleProcess engine;
+    ASSERT_GT(engine.pid, 0);
     const struct {
         uint16_t mode;
         int32_t engine_pid;
-    } cases[] = {{NP_EMBED, 0}, {NP_EMBED, 4321}, {NP_FULL, 0}, {NP_FULL, 4321}};
+        int32_t handed_on;
+    } cases[] = {{NP_EMBED, 0, 0},       {NP_EMBED, 4321, 0}, {NP_EMBED, engine.pid, engine.pid},
+                 {NP_FULL, 0, 0},        {NP_FULL, 4321, 0},  {NP_FULL, engine.pid, engine.pid}};
     for (const auto &c : cases) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + ", engine " + std::to_string(c.engine_pid));
         NPSavedData *saved = make_saved(5, 0xABCDEF, 999);
@@ -293,7 +300,7 @@ TEST_F(InstanceTest, SavedDataWithoutEngineWindowKeepsTheCurrentProcess)
         EXPECT_EQ(saved->len, 12);
         EXPECT_EQ(session_of(saved)->reuse_count, 5);
         EXPECT_EQ(session_of(saved)->engine_window, 0u);
-        EXPECT_EQ(session_of(saved)->engine_pid, c.engine_pid);
+        EXPECT_EQ(session_of(saved)->engine_pid, c.handed_on);
         browser_free_saved(inst.saved);
     }
 }
@@ -350,6 +357,8 @@ TEST_F(InstanceTest, VanishedEngineWindowRaisesNoError)
     // First with Xlib's own handler, which ends the process on any error,
     // then with one that counts and must be back in place afterwards.
     const XErrorHandler handlers[] = {nullptr, count_x_error};
+    IdleProcess engine_process;
+    ASSERT_GT(engine_process.pid, 0);
     for (XErrorHandler handler : handlers) {
         SCOPED_TRACE(handler ? "counting handler" : "Xlib's default handler");
         Window engine = make_engine_window();
@@ -362,7 +371,7 @@ TEST_F(InstanceTest, VanishedEngineWindowRaisesNoError)
         ASSERT_EQ(new_instance(&inst, NP_EMBED, make_saved(0, 0, 0)), NPERR_NO_ERROR);
         record_of(inst)->display = d;
         record_of(inst)->engine_window = engine;
-        record_of(inst)->engine_pid = 77;
+        record_of(inst)->engine_pid = engine_process.pid;
         EXPECT_EQ(destroy_instance(&inst), NPERR_NO_ERROR);
         XSync(d, False);
         XErrorHandler current = XSetErrorHandler(nullptr);
@@ -373,7 +382,7 @@ TEST_F(InstanceTest, VanishedEngineWindowRaisesNoError)
         // The record still says which engine the page had.
         ASSERT_NE(inst.saved, nullptr);
         EXPECT_EQ(session_of(inst.saved)->engine_window, engine);
-        EXPECT_EQ(session_of(inst.saved)->engine_pid, 77);
+        EXPECT_EQ(session_of(inst.saved)->engine_pid, engine_process.pid);
         browser_free_saved(inst.saved);
     }
 }
@@ -384,6 +393,8 @@ TEST_F(InstanceTest, KonquerorThreeKeepsTheXResourcesButHandsOffTheEngine)
         const char *agent;
         bool releases;
     } cases[] = {{"Mozilla/5.0 (X11; Linux armv7l) Firefox/3.0", true}, {kKonqueror3, false}};
+    IdleProcess engine_process;
+    ASSERT_GT(engine_process.pid, 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.agent);
         shutdown();
@@ -397,7 +408,7 @@ TEST_F(InstanceTest, KonquerorThreeKeepsTheXResourcesButHandsOffTheEngine)
         PluginInstance *rec = record_of(inst);
         rec->display = d;
         rec->engine_window = engine;
-        rec->engine_pid = 4321;
+        rec->engine_pid = engine_process.pid;
         rec->gc = XCreateGC(d, engine, 0, nullptr);
         rec->expose_region = XCreateRegion();
         ASSERT_EQ(browser_table_.getvalue(&inst.npp, NPNVWindowNPObject, &rec->page_window),
@@ -419,7 +430,7 @@ TEST_F(InstanceTest, KonquerorThreeKeepsTheXResourcesButHandsOffTheEngine)
         EXPECT_EQ(place.map_state, IsUnmapped);
         ASSERT_NE(inst.saved, nullptr);
         EXPECT_EQ(session_of(inst.saved)->engine_window, engine);
-        EXPECT_EQ(session_of(inst.saved)->engine_pid, 4321);
+        EXPECT_EQ(session_of(inst.saved)->engine_pid, engine_process.pid);
         browser_free_saved(inst.saved);
 
         XSync(d, False);

@@ -475,7 +475,8 @@ TEST_F(LaunchTest, SecondFullPageLaunchSendsUsr2ToTheFirstEngine)
     EXPECT_FALSE(wait_for_engine_event(log_, first, "signal", "TERM", 0));
     EXPECT_EQ(start_args(second),
               std::string("-browserLock ") + tempfile_ + " -file " + record(b)->temp_path);
-    EXPECT_EQ(read_file(first_file), kConnectionFile) << "a completed file is never removed";
+    /* The first engine's copy is its own now: the stand-in removes it when
+       it ends. */
     unlink(first_file.c_str());
 }
 
@@ -494,7 +495,7 @@ class FailedStart : public LaunchTest, public ::testing::WithParamInterface<Fail
 const FailedStartCase failed_start_cases[] = {
     {"NotExecutable", "/nonexistent/orxeng", "execv /nonexistent/orxeng failed\n", false},
     {"ExitsAtOnce", nullptr, "", false},
-    {"NotExecutableUnderSignals", "/nonexistent/orxeng", "execv /nonexistent/orxeng failed\n", true},
+    {"ExitsAtOnceUnderSignals", nullptr, "", true},
 };
 
 void on_alarm(int) {}
@@ -548,11 +549,17 @@ TEST_P(FailedStart, ReportedAfterTheWaitWithTheDeadChildKept)
     std::string printed = capture.finish();
 
     EXPECT_EQ(result, NPERR_GENERIC_ERROR);
-    EXPECT_GE(waited, 95000) << "the failure is known only after the wait";
+    /* An engine that ran is judged after the wait; one that could not be
+       executed is known to have failed at once. */
+    if (!c.engine) {
+        EXPECT_GE(waited, 95000) << "the failure is known only after the wait";
+    }
     PluginInstance *inst = record(b);
     EXPECT_GT(inst->engine_pid, 0);
     EXPECT_NE(inst->engine_pid, getpid());
-    EXPECT_NE(kill(inst->engine_pid, 0), 0) << "the child has ended and was reaped";
+    pid_t child = inst->engine_pid;
+    EXPECT_TRUE(wait_until([child] { return kill(child, 0) != 0; }))
+        << "the child has ended and was reaped";
     EXPECT_EQ(inst->launch_state, LAUNCH_START);
     EXPECT_EQ(printed, c.printed);
     EXPECT_EQ(read_file(inst->temp_path), kConnectionFile) << "the file is kept";

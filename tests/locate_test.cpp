@@ -257,6 +257,10 @@ protected:
         PluginTest::TearDown();
     }
 
+    // What the description says when no engine was found: the bare name is
+    // never run from the working directory.
+    const std::string no_engine = "orxeng not installed";
+
     // The engine path as the description shows it; empty on failure.
     std::string described_engine_path()
     {
@@ -400,7 +404,7 @@ TEST_P(EngineSearchTest, FindsTheEngineInOrder)
         expected = home_.path() + "/ORXClient/linuxarm/orxeng";
         break;
     case FOUND_FALLBACK:
-        expected = "orxeng";
+        expected = no_engine;
         break;
     }
 
@@ -470,7 +474,7 @@ TEST_P(EngineSearchLengthTest, SkipsCandidatesThatDoNotFit)
         std::string value =
             root_.path() + std::string(c.candidate_length - root_.path().size() - 7, '/');
         env_.set("ORXROOT", value);
-        expected = c.accepted ? value + "/orxeng" : "orxeng";
+        expected = c.accepted ? value + "/orxeng" : no_engine;
         break;
     }
     case PAD_HOME: {
@@ -479,7 +483,7 @@ TEST_P(EngineSearchLengthTest, SkipsCandidatesThatDoNotFit)
         size_t padding = c.candidate_length - home_.path().size() - suffix.size();
         std::string value = home_.path() + std::string(padding, '/');
         env_.set("HOME", value);
-        expected = c.accepted ? value + suffix : "orxeng";
+        expected = c.accepted ? value + suffix : no_engine;
         break;
     }
     }
@@ -512,10 +516,10 @@ TEST_F(EngineCacheTest, SearchesOncePerStartUp)
 
     shutdown();
     ASSERT_EQ(initialize(), NPERR_NO_ERROR);
-    EXPECT_EQ(described_engine_path(), "orxeng") << "a new start-up searches again";
+    EXPECT_EQ(described_engine_path(), no_engine) << "a new start-up searches again";
 
     root_.write("orxeng", engine_script, 0755);
-    EXPECT_EQ(described_engine_path(), "orxeng") << "the fallback is cached like a found path";
+    EXPECT_EQ(described_engine_path(), no_engine) << "the fallback is cached like a found path";
     shutdown();
     ASSERT_EQ(initialize(), NPERR_NO_ERROR);
     EXPECT_EQ(described_engine_path(), engine);

@@ -219,17 +219,32 @@ TEST_F(PaintTest, TextPlacement)
     inst->font = font;
 }
 
-TEST_F(PaintTest, MissingKeyGivesAnEmptyFrame)
+// Without the resource, the area still tells the user: the built-in text,
+// the same words as the default resource file. A failed start is explained
+// in place of the start message.
+TEST_F(PaintTest, MissingKeyShowsTheBuiltInText)
 {
     dir_.write("Nporx", "Nporx*R_EMBEDDED_INITIALIZE: Starting\n");
-    const Pixel background = page_->rgb(255, 255, 255);
-    PageArea *area = page_->add_area(0, 0, 120, 50, background);
-    damage(area->window, 120, 50);
-    embed(area);
-    WindowPixels pixels = page_->read(area->window);
-    ASSERT_TRUE(pixels.valid());
-    EXPECT_EQ(pixels.count(black_, 0, 0, 120, 50), 2u * 120 + 2u * 48);
-    EXPECT_EQ(pixels.count(background, 1, 1, 118, 48), 118u * 48);
+    PageArea *area = page_->add_area(0, 0, 600, 50, page_->rgb(255, 255, 255));
+    BrowserInstance *instance = embed(area);
+    PluginInstance *inst = record(instance);
+    const struct {
+        int32_t failure;
+        const char *text;
+    } cases[] = {
+        {START_FAILURE_NONE, "Click here to start the remote session"},
+        {START_FAILURE_ENDED, "The remote session could not be started; click here to try again"},
+        {START_FAILURE_NO_ENGINE, "The remote session cannot start: its engine orxeng is not installed"},
+        {START_FAILURE_EMPTY_FILE, "The page delivered an empty connection file; nothing to start"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        inst->start_failure = c.failure;
+        ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR); /* repaints */
+        WindowPixels painted = page_->read(area->window);
+        int x = (600 - XTextWidth(inst->font, c.text, int(strlen(c.text)))) / 2;
+        EXPECT_TRUE(painted == reference(inst, c.text, x, 25));
+    }
 }
 
 // --- exposure coalescing --------------------------------------------------------------

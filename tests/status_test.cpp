@@ -486,7 +486,9 @@ TEST_F(StatusTest, PressStartsTheEngineAndItsWindowIsFound)
     EXPECT_EQ(session()->engine_pid, first);
 }
 
-TEST_F(StatusTest, PressWhileTheEngineRunsReplacesIt)
+// A click that reaches the plug-in's window while the session runs (an
+// engine window that takes no clicks, the area's border) keeps the session.
+TEST_F(StatusTest, PressWhileTheEngineRunsKeepsIt)
 {
     PluginInstance *inst = create(NP_EMBED);
     deliver_file();
@@ -495,25 +497,15 @@ TEST_F(StatusTest, PressWhileTheEngineRunsReplacesIt)
     ASSERT_GT(first, 0);
     ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
 
-    browser_record.status_texts.clear();
     press();
-    pid_t second = inst->engine_pid;
-    ASSERT_GT(second, 0);
-    EXPECT_NE(second, first);
-    EXPECT_TRUE(wait_for_engine_event(log_, first, "signal", "TERM"));
-    EXPECT_FALSE(wait_for_engine_event(log_, first, "signal", "USR2", 0));
-    EXPECT_TRUE(is_engine_process(second));
-
-    // The new engine's window is the one the instance ends up with, and the
-    // one remembered for the next page.
-    EngineWindows w;
-    ASSERT_TRUE(wait_until([&] { return engine_windows(log_, second, &w); }));
-    EXPECT_TRUE(pump_until([&] { return inst->engine_window == w.top; }))
-        << "engine window " << inst->engine_window << ", new engine's " << w.top;
+    EXPECT_EQ(inst->engine_pid, first);
     EXPECT_EQ(inst->launch_state, LAUNCH_LAUNCHED);
-    EXPECT_EQ(session()->engine_window, static_cast<uint32_t>(w.top));
-    EXPECT_EQ(session()->engine_pid, second);
-    EXPECT_EQ(browser_record.status_texts.back(), "") << "the status line still says the session starts";
+    EXPECT_FALSE(wait_for_engine_event(log_, first, "signal", nullptr, 300)) << "the engine was signalled";
+    EXPECT_TRUE(is_engine_process(first));
+    int starts = 0;
+    for (const EngineEvent &e : read_engine_log(log_))
+        starts += e.event == "start";
+    EXPECT_EQ(starts, 1) << "a second engine was started";
 }
 
 struct EngineEndCase {
@@ -553,14 +545,16 @@ TEST_P(EngineEnds, InstanceGoesBackToStart)
         EXPECT_EQ(inst->launch_state, LAUNCH_INITIALIZE);
         kill(pid, SIGKILL);
     }
-    ASSERT_TRUE(pump_until([&] { return kill(pid, 0) != 0; })) << "the engine did not end";
-
-    update_engine_status(inst);
-    EXPECT_EQ(inst->launch_state, LAUNCH_START);
+    /* The end arrives on the event loop by itself, also when the engine
+       leaves no X event behind (it had no window yet). */
+    ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_START; }))
+        << "the engine's end was not noticed";
+    EXPECT_NE(kill(pid, 0), 0);
     EXPECT_EQ(inst->engine_pid, 0);
     EXPECT_EQ(inst->engine_window, None);
-    EXPECT_EQ(session()->engine_window, remembered.engine_window) << "the saved session is kept";
-    EXPECT_EQ(session()->engine_pid, remembered.engine_pid);
+    EXPECT_EQ(session()->engine_window, 0u) << "the saved session forgets the ended engine";
+    EXPECT_EQ(session()->engine_pid, 0);
+    (void)remembered;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineEnds, ::testing::ValuesIn(engine_end_cases),

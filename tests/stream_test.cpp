@@ -154,8 +154,9 @@ TEST_F(StreamTest, TemporaryFileIsPrivateAndInTheRightFolder)
         EXPECT_EQ(end_stream(b), NPERR_NO_ERROR);
         EXPECT_EQ(destroy_instance(&b), NPERR_NO_ERROR);
         browser_free_saved(b.saved);
-        // A completed file stays: an engine may be reading it.
-        EXPECT_EQ(read_file(path), "conn");
+        // No engine was started with the completed file: it goes with its
+        // instance (connection files may hold credentials).
+        EXPECT_EQ(access(path.c_str(), F_OK), -1) << path;
     }
 }
 
@@ -164,9 +165,8 @@ TEST_F(StreamTest, TemporaryFileIsPrivateAndInTheRightFolder)
 struct SplitCase {
     const char *name;
     std::vector<size_t> blocks; // sizes, in order; their sum is the data length
-    // The checksum is that of the data unless the first block is short: then
-    // it is that of the first block padded with zeros to four bytes, followed
-    // by the rest.
+    // The checksum is that of the data however it is split: a short first
+    // block waits for the bytes that complete the first four.
 };
 
 TEST_F(StreamTest, BytesAndChecksumAcrossBlockSplits)
@@ -215,12 +215,8 @@ TEST_F(StreamTest, BytesAndChecksumAcrossBlockSplits)
         PluginInstance *inst = record(b);
         EXPECT_EQ(read_file(inst->temp_path), data);
 
-        size_t head = c.split.blocks[0];
-        uint32_t expected = head >= 4 ? checksum_of(data, "")
-                                      : checksum_of((data.substr(0, head) + std::string(4, '\0')).substr(0, 4),
-                                                    data.substr(head));
-        EXPECT_EQ(inst->checksum, expected);
-        if (&data == &digits && head >= 4) {
+        EXPECT_EQ(inst->checksum, checksum_of(data, ""));
+        if (&data == &digits) {
             EXPECT_EQ(inst->checksum, 0x74527081u);
         }
         EXPECT_EQ(inst->launch_state, LAUNCH_START) << "an embedded stream without window launches nothing";
@@ -311,7 +307,7 @@ TEST_F(StreamTest, FailingWriteReportsMinusOne)
     close(full);
 
     EXPECT_EQ(write_block(b, "first block"), -1);
-    EXPECT_EQ(inst->checksum_started, 1) << "the checksum runs over the block anyway";
+    EXPECT_EQ(inst->checksum_started, 0) << "only bytes that reached the file count";
     EXPECT_EQ(write_block(b, "x"), -1);
     EXPECT_EQ(end_stream(b), NPERR_NO_ERROR);
     EXPECT_EQ(inst->temp_fd, -1);
@@ -383,28 +379,39 @@ TEST_F(StreamTest, SecondStreamReplacesAnUnfinishedFirst)
     browser_free_saved(b.saved);
 }
 
-TEST_F(StreamTest, SecondStreamKeepsACompletedFirst)
+// A completed file stays as long as an engine may read it: when one was
+// started with it. Any other copy goes (it may hold credentials).
+TEST_F(StreamTest, SecondStreamKeepsACompletedFirstOnlyWhenAnEngineGotIt)
 {
-    BrowserInstance b;
-    ASSERT_EQ(new_instance(&b, NP_EMBED), NPERR_NO_ERROR);
-    ASSERT_EQ(open_stream(b), NPERR_NO_ERROR);
-    PluginInstance *inst = record(b);
-    std::string first = inst->temp_path;
-    EXPECT_EQ(write_block(b, "complete"), 8);
-    ASSERT_EQ(end_stream(b), NPERR_NO_ERROR);
+    for (bool used : {false, true}) {
+        SCOPED_TRACE(used ? "an engine was started with it" : "no engine got it");
+        BrowserInstance b;
+        ASSERT_EQ(new_instance(&b, NP_EMBED), NPERR_NO_ERROR);
+        ASSERT_EQ(open_stream(b), NPERR_NO_ERROR);
+        PluginInstance *inst = record(b);
+        std::string first = inst->temp_path;
+        EXPECT_EQ(write_block(b, "complete"), 8);
+        ASSERT_EQ(end_stream(b), NPERR_NO_ERROR);
+        inst->temp_file_used = used;
 
-    ASSERT_EQ(open_stream(b), NPERR_NO_ERROR);
-    EXPECT_EQ(read_file(first), "complete") << "an engine may be reading it";
-    EXPECT_EQ(destroy_instance(&b), NPERR_NO_ERROR);
-    browser_free_saved(b.saved);
+        ASSERT_EQ(open_stream(b), NPERR_NO_ERROR);
+        EXPECT_EQ(file_exists(first), used);
+        EXPECT_EQ(destroy_instance(&b), NPERR_NO_ERROR);
+        browser_free_saved(b.saved);
+        unlink(first.c_str());
+    }
 }
 
-TEST_F(StreamTest, DestroyRemovesAnUnfinishedFileOnly)
+TEST_F(StreamTest, DestroyRemovesEveryFileNoEngineWasStartedWith)
 {
     const struct {
         const char *name;
         bool complete;
-    } cases[] = {{"unfinished", false}, {"completed", true}};
+        bool used;
+        bool kept;
+    } cases[] = {{"unfinished", false, false, false},
+                 {"completed, no engine", true, false, false},
+                 {"completed, an engine was started with it", true, true, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         BrowserInstance b;
@@ -416,10 +423,12 @@ TEST_F(StreamTest, DestroyRemovesAnUnfinishedFileOnly)
         if (c.complete) {
             ASSERT_EQ(end_stream(b), NPERR_NO_ERROR);
         }
+        record(b)->temp_file_used = c.used;
         EXPECT_EQ(destroy_instance(&b), NPERR_NO_ERROR);
         browser_free_saved(b.saved);
-        EXPECT_EQ(file_exists(path), c.complete);
+        EXPECT_EQ(file_exists(path), c.kept);
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor left open";
+        unlink(path.c_str());
     }
 }
 

@@ -5,24 +5,9 @@
 #include <string.h>
 
 #include "display/resources.h"
+#include "display/status_texts.h"
 #include "plugin/browser_calls.h"
 #include "plugin/instance_guard.h"
-
-// Which text each launch state shows. A launched engine normally covers the
-// area; should it not (a smaller engine window, or one moving away), the
-// area says that the session runs rather than that it is starting.
-static const char *status_key(LaunchState state)
-{
-    switch (state) {
-    case LAUNCH_START:
-        return KEY_EMBEDDED_START;
-    case LAUNCH_INITIALIZE:
-        return KEY_EMBEDDED_INITIALIZE;
-    case LAUNCH_LAUNCHED:
-        return KEY_EMBEDDED_LAUNCHED;
-    }
-    return KEY_EMBEDDED_START;
-}
 
 enum { UNMEASURED_TEXT_OFFSET = 100 };
 
@@ -41,7 +26,7 @@ extern "C" void paint_status(PluginInstance *inst)
 {
     if (!inst->display || !inst->draw_window || !inst->gc)
         return;
-    char *text = get_resource_string(inst->display, status_key(inst->launch_state));
+    char *text = get_status_text(inst->display, area_text_key(inst));
 
     XClearWindow(inst->display, inst->draw_window);
     XDrawRectangle(inst->display, inst->draw_window, inst->gc, 0, 0, inst->width - 1,

@@ -3,7 +3,6 @@
 // handlers, and what drawing the status message needs.
 #include "display/window.h"
 
-#include <signal.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -12,8 +11,10 @@
 #include "display/paint.h"
 #include "display/resources.h"
 #include "display/xtrap.h"
+#include "engine/process.h"
 #include "engine/status.h"
 #include "plugin/browser_calls.h"
+#include "plugin/stream.h"
 #include "plugin/instance_guard.h"
 
 static XtResource fontset_resources[] = {
@@ -125,11 +126,13 @@ extern "C" void unbind_instance_widgets(PluginInstance *inst)
 
 // --- the binding --------------------------------------------------------------
 
-// Gone when its process has ended, or else when its window no longer holds
-// the engine: a live process may have lost or replaced that window.
+// Gone when its process is no engine of this user any more (the pid may
+// have been reused), or else when its window no longer holds the engine: a
+// live process may have lost or replaced that window. A live engine is
+// taken over by the instance on the way.
 static bool saved_engine_gone(PluginInstance *inst, const SavedSession *session)
 {
-    if (session->engine_pid > 0 && kill(session->engine_pid, 0) != 0)
+    if (session->engine_pid > 0 && !engine_adopt(inst, session->engine_pid))
         return true;
     return session->engine_window != 0 &&
            find_engine_window(inst->display, session->engine_window) == None;
@@ -143,9 +146,10 @@ static void check_saved_engine(PluginInstance *inst)
        engine this instance started since (still starting, or a relaunch) is
        newer than the record: copying the record would lose it, leaving it
        running untracked and never detached. */
-    if (engine_is_alive(inst->engine_pid) && inst->engine_pid != session->engine_pid)
+    if (engine_alive(inst) && inst->engine_pid != session->engine_pid)
         return;
     if (saved_engine_gone(inst, session)) {
+        engine_release(inst);
         inst->launch_state = LAUNCH_START;
         session->reuse_count = 0;
         session->engine_pid = 0;
@@ -264,14 +268,22 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
     if (inst->widget && !inst->app_context)
         inst->app_context = XtWidgetToApplicationContext(inst->widget);
     XStoreName(inst->display, inst->draw_window, display_name);
+    /* An engine taken over from the saved record is watched from now on. */
+    engine_watch_end(inst);
 
     /* Without a widget the window gets no handlers and no drawing: the
        engine can still be embedded in it (automatic start, re-embedding),
        but there is nothing to take clicks or exposures from. */
-    if (!inst->widget)
-        return NPERR_NO_ERROR;
-    if (!inst->gc)
-        prepare_drawing(inst);
-    paint_status(inst);
+    if (inst->widget) {
+        if (!inst->gc)
+            prepare_drawing(inst);
+        paint_status(inst);
+    }
+    /* A stream that completed before the window existed could consult
+       neither the registry nor the resources: its decision is made now. */
+    if (inst->stream_awaits_window) {
+        inst->stream_awaits_window = 0;
+        finish_embedded_stream(inst);
+    }
     return NPERR_NO_ERROR;
 }

@@ -1,12 +1,13 @@
 // Starting the session engine for an instance: the previous engine of the
-// instance is signalled, the new one forked and executed in a session of its
-// own, and 100 ms later it must still live.
+// instance is signalled, the new one started in a session of its own, and
+// 100 ms later it must still live.
 #include "engine/launch.h"
 
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,7 +15,11 @@
 
 #include "display/resources.h"
 #include "display/xtrap.h"
+#include "display/paint.h"
+#include "display/status_texts.h"
 #include "engine/locate.h"
+#include "engine/process.h"
+#include "engine/spawn.h"
 #include "engine/status.h"
 #include "plugin/browser_calls.h"
 #include "plugin/instance_guard.h"
@@ -31,8 +36,7 @@ enum {
 static const char exec_failure_format[] = "execv %s failed\n";
 
 // The command line and the failure text, both made in the browser process:
-// after fork, in a possibly multi-threaded browser, the child may only call
-// setsid, execv, write and _exit.
+// until execv the child may only make async-signal-safe calls.
 struct EngineCommand {
     char path[PATH_BUFFER_SIZE];
     char window_id[WINDOW_ID_TEXT_SIZE];
@@ -95,7 +99,7 @@ static void wait_for_engine_start(void)
 
 static void show_launch_status(PluginInstance *inst)
 {
-    char *text = get_resource_string(inst->display, KEY_EMBEDDED_STATUS);
+    char *text = get_status_text(inst->display, KEY_EMBEDDED_STATUS);
     if (!text)
         return;
     NPN_Status(inst->npp, text);
@@ -112,17 +116,45 @@ static void focus_plugin_area(PluginInstance *inst)
     x_trap_end(&trap);
 }
 
+// A start that did not happen is explained in the area (until the next
+// start) and on the status line.
+static void report_start_failure(PluginInstance *inst, StartFailure failure)
+{
+    inst->start_failure = failure;
+    char *text = get_status_text(inst->display, start_failure_key(failure));
+    if (text) {
+        NPN_Status(inst->npp, text);
+        NPN_MemFree(text);
+    }
+    if (inst->mode == NP_EMBED)
+        paint_status(inst);
+}
+
+static bool connection_file_is_empty(const char *path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && info.st_size == 0;
+}
+
 extern "C" bool launch_engine(PluginInstance *inst)
 {
     if (!inst->temp_path || !inst->temp_path[0])
         return false;
-
-    if (inst->engine_pid > 0)
-        kill(inst->engine_pid, inst->mode == NP_FULL ? SIGUSR2 : SIGTERM);
-
-    /* The full-screen test runs a page script, which may destroy the
-       instance; the frame keeps the record readable until this returns. */
+    /* The full-screen test runs a page script and the status line is the
+       browser's: either may destroy the instance. The frame keeps the
+       record readable until this returns. */
     InstanceFrame frame(inst);
+    if (connection_file_is_empty(inst->temp_path)) {
+        report_start_failure(inst, START_FAILURE_EMPTY_FILE);
+        return false;
+    }
+    if (!engine_installed()) {
+        report_start_failure(inst, START_FAILURE_NO_ENGINE);
+        return false;
+    }
+
+    engine_signal(inst, inst->mode == NP_FULL ? SIGUSR2 : SIGTERM);
+
     bool full_screen = wants_full_screen(inst);
     if (!frame.alive())
         return false;
@@ -134,24 +166,29 @@ extern "C" bool launch_engine(PluginInstance *inst)
 
     EngineCommand cmd;
     build_command(&cmd, inst, full_screen);
-
-    pid_t pid = fork();
-    if (pid < 0)
+    SpawnResult started = spawn_engine(cmd.path, cmd.argv, cmd.failure, cmd.failure_length);
+    if (started.pid < 0)
         return false;
-    if (pid == 0) {
-        setsid();
-        execv(cmd.path, cmd.argv);
-        ssize_t ignored = write(STDOUT_FILENO, cmd.failure, cmd.failure_length);
-        (void)ignored;
-        _exit(1);
+    /* The new engine is the instance's even if it ended at once; the next
+       status update forgets it. */
+    engine_hold(inst, started.pid, started.pidfd);
+    inst->engine_window = None;
+    if (started.exec_error) {
+        /* Known at once: there is nothing to wait for. */
+        report_start_failure(inst, START_FAILURE_ENDED);
+        return false;
     }
 
-    wait_for_engine_start();
-    inst->engine_pid = pid;
-    if (kill(pid, 0) != 0)
-        return false;
+    /* The engine has the file now: it stays after the instance. */
+    inst->temp_file_used = 1;
 
-    inst->engine_window = None;
+    wait_for_engine_start();
+    if (!engine_alive(inst)) {
+        report_start_failure(inst, START_FAILURE_ENDED);
+        return false;
+    }
+
+    inst->start_failure = START_FAILURE_NONE;
     /* Nothing is known of the new engine yet. An embedded instance whose
        earlier engine had been found would otherwise stay launched, and the
        status update would never look for the new engine's window. */
@@ -161,6 +198,8 @@ extern "C" bool launch_engine(PluginInstance *inst)
        when the engine's window is there already, and must have the last word. */
     if (inst->display)
         show_launch_status(inst);
+    if (!frame.alive())
+        return false;
     update_engine_status(inst);
     if (inst->mode == NP_EMBED && inst->display && inst->draw_window)
         focus_plugin_area(inst);

@@ -198,10 +198,21 @@ extern "C" void find_engine_path(char *buffer)
         memcpy(buffer, global_state.engine_path_cache, strlen(global_state.engine_path_cache) + 1);
         return;
     }
+    global_state.engine_not_found = 0;
     if (search_engine(buffer))
         return;
     // The bare name is cached like a found path: an engine installed later
-    // is seen only after the next start-up.
+    // is seen only after the next start-up. It only names what is missing:
+    // it is never executed, since it would run whatever file of that name
+    // lies in the browser's working directory.
     memcpy(buffer, ENGINE_NAME, sizeof ENGINE_NAME);
     remember_engine_path(buffer);
+    global_state.engine_not_found = 1;
+}
+
+extern "C" bool engine_installed(void)
+{
+    char buffer[PATH_BUFFER_SIZE];
+    find_engine_path(buffer);
+    return !global_state.engine_not_found;
 }

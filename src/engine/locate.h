@@ -27,6 +27,9 @@ void remember_engine_path(const char *path);
 /* Writes the engine path into buffer (at least 2048 bytes); searches and
    caches on the first call. */
 void find_engine_path(char *buffer);
+/* False when the search found no engine and the path is only the bare
+   name; nothing is started or read relative to the working directory. */
+bool engine_installed(void);
 
 #ifdef __cplusplus
 }

@@ -1,20 +1,31 @@
 // The identity of engine processes, read from /proc.
 #include "engine/process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "engine/locate.h"
+#include "engine/status.h"
+#include "plugin/instance_guard.h"
 #include "plugin/plugin.h"
 
-enum { PROC_PATH_SIZE = 64, PROC_STAT_SIZE = 1024, START_TIME_FIELD = 22 };
+enum {
+    PROC_PATH_SIZE = 64,
+    PROC_STAT_SIZE = 1024,
+    START_TIME_FIELD = 22,
+    /* Where pidfds are missing, how often a watched engine is looked at. */
+    ENGINE_POLL_MS = 1000
+};
 
 static const char deleted_suffix[] = " (deleted)";
 
@@ -125,10 +136,150 @@ extern "C" bool pid_is_engine(int32_t pid)
     return names_engine(command);
 }
 
+// --- the instance's engine ---------------------------------------------------
+
+static int open_pidfd(int32_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// A pidfd turns readable when its process ends.
+static bool pidfd_reports_end(int pidfd)
+{
+    struct pollfd ready = {pidfd, POLLIN, 0};
+    int n;
+    do
+        n = poll(&ready, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n != 0;
+}
+
+extern "C" bool engine_alive(PluginInstance *inst)
+{
+    if (inst->engine_pid <= 0)
+        return false;
+    if (inst->engine_pidfd >= 0)
+        return !pidfd_reports_end(inst->engine_pidfd);
+    if (inst->engine_start_time)
+        return kill(inst->engine_pid, 0) == 0 &&
+               process_start_time(inst->engine_pid) == inst->engine_start_time;
+    return pid_is_engine(inst->engine_pid);
+}
+
+extern "C" void engine_signal(PluginInstance *inst, int sig)
+{
+    if (!engine_alive(inst))
+        return;
+#ifdef SYS_pidfd_send_signal
+    if (inst->engine_pidfd >= 0 &&
+        syscall(SYS_pidfd_send_signal, inst->engine_pidfd, sig, nullptr, 0) == 0)
+        return;
+    if (inst->engine_pidfd >= 0 && errno != ENOSYS)
+        return;
+#endif
+    /* No pidfd to send through: the liveness test above has just matched
+       the pid with the engine's start time or identity. */
+    kill(inst->engine_pid, sig);
+}
+
+static void remove_watch(PluginInstance *inst)
+{
+    if (inst->engine_watch) {
+        XtRemoveInput(inst->engine_watch);
+        inst->engine_watch = 0;
+    }
+    if (inst->engine_poll) {
+        XtRemoveTimeOut(inst->engine_poll);
+        inst->engine_poll = 0;
+    }
+}
+
+extern "C" void engine_release(PluginInstance *inst)
+{
+    remove_watch(inst);
+    if (inst->engine_pidfd >= 0) {
+        close(inst->engine_pidfd);
+        inst->engine_pidfd = -1;
+    }
+    inst->engine_start_time = 0;
+}
+
+extern "C" void engine_hold(PluginInstance *inst, int32_t pid, int pidfd)
+{
+    engine_release(inst);
+    inst->engine_pid = pid;
+    inst->engine_pidfd = pidfd;
+    if (pidfd < 0)
+        inst->engine_start_time = process_start_time(pid);
+    engine_watch_end(inst);
+}
+
+static void engine_ended(XtPointer client_data, int *, XtInputId *)
+{
+    PluginInstance *inst = static_cast<PluginInstance *>(client_data);
+    InstanceFrame frame(inst);
+    if (!frame.alive())
+        return;
+    /* A pidfd stays readable: the input goes before anything else. */
+    remove_watch(inst);
+    update_engine_status(inst);
+}
+
+static void poll_engine(XtPointer client_data, XtIntervalId *)
+{
+    PluginInstance *inst = static_cast<PluginInstance *>(client_data);
+    InstanceFrame frame(inst);
+    if (!frame.alive())
+        return;
+    inst->engine_poll = 0;
+    if (engine_alive(inst)) {
+        engine_watch_end(inst);
+        return;
+    }
+    update_engine_status(inst);
+}
+
+extern "C" void engine_watch_end(PluginInstance *inst)
+{
+    if (inst->engine_watch || inst->engine_poll || inst->engine_pid <= 0 || !inst->app_context)
+        return;
+    instance_note_xt(inst, inst->app_context);
+    if (inst->engine_pidfd >= 0)
+        inst->engine_watch = XtAppAddInput(inst->app_context, inst->engine_pidfd,
+                                           reinterpret_cast<XtPointer>(XtInputReadMask),
+                                           engine_ended, inst);
+    else
+        inst->engine_poll =
+            XtAppAddTimeOut(inst->app_context, ENGINE_POLL_MS, poll_engine, inst);
+}
+
 extern "C" bool engine_adopt(PluginInstance *inst, int32_t pid)
 {
+    if (pid == inst->engine_pid && engine_alive(inst)) {
+        engine_watch_end(inst);
+        return true;
+    }
     if (!pid_is_engine(pid))
         return false;
+    int pidfd = open_pidfd(pid);
+    uint64_t start_time = pidfd < 0 ? process_start_time(pid) : 0;
+    /* The pid could have changed hands between the check and the pidfd:
+       what the pidfd (or the start time) pins must be the engine too. */
+    if (!pid_is_engine(pid) || (pidfd < 0 && process_start_time(pid) != start_time)) {
+        if (pidfd >= 0)
+            close(pidfd);
+        return false;
+    }
+    engine_release(inst);
     inst->engine_pid = pid;
+    inst->engine_pidfd = pidfd;
+    inst->engine_start_time = start_time;
+    engine_watch_end(inst);
     return true;
 }

@@ -26,6 +26,28 @@ bool pid_is_engine(int32_t pid);
    Two processes with the same pid have different start times. */
 uint64_t process_start_time(int32_t pid);
 
+/* True while the instance's engine runs: its pidfd has not reported an end
+   or, where none is held, its pid still names the process of the recorded
+   start time (a pid without either must pass pid_is_engine). */
+bool engine_alive(PluginInstance *inst);
+
+/* Sends sig to the instance's engine when it still runs; nothing is sent to
+   a process that has taken its pid since. */
+void engine_signal(PluginInstance *inst, int sig);
+
+/* Makes a child just started for the instance its engine; pidfd may be -1. */
+void engine_hold(PluginInstance *inst, int32_t pid, int pidfd);
+
+/* Lets go of what the instance holds of its engine (the pidfd, the watch)
+   without touching the process; engine_pid stays as it is. */
+void engine_release(PluginInstance *inst);
+
+/* Starts watching for the engine's end, when the instance has an
+   application context and an engine: the end then arrives as an input (or,
+   without pidfds, a timer) on the browser's loop and runs the status
+   update. Does nothing when a watch exists. */
+void engine_watch_end(PluginInstance *inst);
+
 /* Takes over, for the instance, an engine whose pid comes from outside
    (the saved record, the registry): true when pid is a live engine of this
    user, which the instance then holds as its engine_pid and watches for its

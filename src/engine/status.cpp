@@ -2,17 +2,15 @@
 // window has appeared in the plug-in area, and the launch state that follows.
 #include "engine/status.h"
 
-#include <signal.h>
 #include <string.h>
 
 #include "display/paint.h"
 #include "display/xtrap.h"
 #include "engine/launch.h"
+#include "engine/process.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
 #include "plugin/instance_guard.h"
-
-extern "C" bool engine_is_alive(int32_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 static void remember_engine_in_session(PluginInstance *inst)
 {
@@ -43,14 +41,31 @@ static void look_for_engine_window(PluginInstance *inst)
     remember_engine_in_session(inst);
 }
 
+// The engine has ended (or was never there): the instance and its saved
+// record forget it, so that no later page adopts its pid, which the system
+// may hand to another process.
+static void forget_ended_engine(PluginInstance *inst)
+{
+    SavedSession *session = inst->saved_data && inst->saved_data->buf &&
+                                    inst->saved_data->len == sizeof(SavedSession)
+                                ? static_cast<SavedSession *>(inst->saved_data->buf)
+                                : nullptr;
+    if (session && inst->engine_pid > 0 && session->engine_pid == inst->engine_pid) {
+        session->engine_pid = 0;
+        session->engine_window = 0;
+    }
+    engine_release(inst);
+    inst->launch_state = LAUNCH_START;
+    inst->engine_window = None;
+    inst->engine_pid = 0;
+}
+
 extern "C" void update_engine_status(PluginInstance *inst)
 {
     LaunchState before = inst->launch_state;
 
-    if (!engine_is_alive(inst->engine_pid)) {
-        inst->launch_state = LAUNCH_START;
-        inst->engine_window = None;
-        inst->engine_pid = 0;
+    if (!engine_alive(inst)) {
+        forget_ended_engine(inst);
     } else {
         if (inst->launch_state == LAUNCH_START)
             inst->launch_state = LAUNCH_INITIALIZE;
@@ -81,7 +96,10 @@ extern "C" void on_button_press(Widget, XtPointer client_data, XEvent *, Boolean
     InstanceFrame frame(inst);
     if (!frame.alive())
         return;
-    if (inst->temp_path) {
+    /* A click on a running session (an engine window that takes no
+       clicks, the area's border) must not end it: only an instance without
+       a live engine starts one. */
+    if (inst->temp_path && !engine_alive(inst)) {
         launch_engine(inst);
         if (!frame.alive())
             return;

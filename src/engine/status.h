@@ -11,7 +11,6 @@ extern "C" {
 
 #define ENGINE_WINDOW_NAME "Orxeng_scroll"
 
-bool engine_is_alive(int32_t pid);
 Window find_engine_window(Display *display, Window window);
 void update_engine_status(PluginInstance *inst);
 void on_structure_change(Widget widget, XtPointer client_data, XEvent *event, Boolean *cont);

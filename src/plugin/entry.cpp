@@ -138,6 +138,11 @@ extern "C" {
 // that the name no longer fits is not read at all rather than cut.
 static void read_settings(char *work)
 {
+    /* Without an engine folder the name would be taken relative to the
+       browser's working directory, whose files are nobody's settings (and
+       the full-screen test is page script). */
+    if (!engine_installed() || global_state.engine_dir_prefix_len <= 0)
+        return;
     size_t prefix = static_cast<size_t>(global_state.engine_dir_prefix_len);
     if (prefix >= PATH_BUFFER_SIZE)
         return;
@@ -189,8 +194,10 @@ static const char *build_description(void)
 {
     char engine_path[PATH_BUFFER_SIZE];
     find_engine_path(engine_path);
-    snprintf(global_state.description_buffer, sizeof global_state.description_buffer,
-             "%s (%s)", DESCRIPTION_PREFIX, engine_path);
+    /* The bare fallback name is no engine: say that none is installed. */
+    const char *format = engine_installed() ? "%s (%s)" : "%s (%s " NO_ENGINE_NOTE ")";
+    snprintf(global_state.description_buffer, sizeof global_state.description_buffer, format,
+             DESCRIPTION_PREFIX, engine_path);
     return global_state.description_buffer;
 }
 

@@ -7,6 +7,8 @@
 #define MIME_DESCRIPTION "application/x-orx:orx:Handles ORX connections"
 #define DISPLAY_NAME "Tarvik Portway for LinuxArm"
 #define DESCRIPTION_PREFIX "ORX Plugin (LinuxArm) Version " NPORX_VERSION
+/* Follows the engine name in the description when no engine was found. */
+#define NO_ENGINE_NOTE "not installed"
 #define BUILD_STAMP "@(#)" NPORX_BUILD_TIME " GMT"
 
 /* Version of the plug-in table the plug-in fills in. */

@@ -7,6 +7,7 @@
 
 #include "display/window.h"
 #include "display/xtrap.h"
+#include "engine/process.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
 #include "plugin/instance_guard.h"
@@ -54,6 +55,7 @@ NPError NPP_New(const char *, NPP instance, uint16_t mode, int16_t, char *[], ch
         return NPERR_OUT_OF_MEMORY_ERROR;
     memset(inst, 0, sizeof *inst);
     inst->temp_fd = -1;
+    inst->engine_pidfd = -1;
 
     /* A non-null value declares the plug-in windowed. */
     int windowless = 0;
@@ -85,6 +87,12 @@ static void detach_engine_window(PluginInstance *inst)
 static void hand_off_engine(PluginInstance *inst)
 {
     SavedSession *session = saved_session(inst);
+    /* An engine that has ended is not handed on: its pid may soon name
+       another process. */
+    if (!engine_alive(inst)) {
+        inst->engine_pid = 0;
+        inst->engine_window = None;
+    }
     if (inst->engine_window) {
         if (session) {
             session->engine_pid = inst->engine_pid;
@@ -151,7 +159,9 @@ NPError NPP_Destroy(NPP instance, NPSavedData **save)
     detach_from_xt(inst);
     release_x_resources(inst);
 
-    /* What the instance holds outside the browser and X. */
+    /* What the instance holds outside the browser and X. The engine keeps
+       running; only the pidfd and the watch of its end go. */
+    engine_release(inst);
     release_stream_file(inst);
 
     /* A browser that takes no saved data leaves the record with the

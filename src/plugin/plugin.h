@@ -23,6 +23,14 @@ typedef enum {
     LAUNCH_LAUNCHED = 2    /* the engine runs; embedded: its window is known */
 } LaunchState;
 
+/* Why a start did not happen, shown in the area until the next start. */
+typedef enum {
+    START_FAILURE_NONE = 0,
+    START_FAILURE_NO_ENGINE = 1,  /* no engine is installed */
+    START_FAILURE_ENDED = 2,      /* the engine could not run, or ended at once */
+    START_FAILURE_EMPTY_FILE = 3  /* the page delivered an empty file */
+} StartFailure;
+
 /* Buffer of the NPSavedData record handed to the browser between pages.
    Three 32-bit words on every target, so the record is 12 bytes. */
 typedef struct {
@@ -72,6 +80,17 @@ typedef struct PluginInstance {
     Widget bound_widgets[BOUND_WIDGETS_MAX];
     int32_t bound_widget_count;
 
+    /* What is known of the engine beyond its pid (engine/process.h). */
+    int32_t engine_pidfd;         /* pidfd of engine_pid; -1 when none */
+    uint64_t engine_start_time;   /* its start time, where no pidfd is held */
+    XtInputId engine_watch;       /* input that reports the engine's end */
+    XtIntervalId engine_poll;     /* timer in its place where pidfds are missing */
+    int32_t start_failure;        /* why the last start failed (StartFailure) */
+    int32_t stream_awaits_window; /* a stream completed before the binding */
+    unsigned char checksum_head[4]; /* first bytes, until four have arrived */
+    int32_t checksum_head_length;
+    int32_t temp_file_used;       /* an engine was started with the file */
+
     /* Frames and deferred release (plugin/instance_guard.h). */
     InstanceGuard guard;
 } PluginInstance;
@@ -106,6 +125,7 @@ typedef struct {
     char *plugin_dir_cache;
     char *engine_path_cache;
     int engine_dir_prefix_len;
+    int engine_not_found; /* the cached path is the bare fallback name */
     /* Session persistence */
     struct ConnectionList *registry;
     unsigned char local_address[4];

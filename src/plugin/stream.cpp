@@ -15,6 +15,7 @@
 
 #include "display/resources.h"
 #include "engine/launch.h"
+#include "engine/process.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
 #include "plugin/checksum.h"
@@ -48,16 +49,20 @@ static int create_in_home(char *path)
 
 extern "C" void release_stream_file(PluginInstance *inst)
 {
-    if (inst->temp_fd >= 0) {
+    bool unfinished = inst->temp_fd >= 0;
+    if (unfinished) {
         close(inst->temp_fd);
         inst->temp_fd = -1;
-        if (inst->temp_path)
-            unlink(inst->temp_path);
     }
+    /* A connection file may hold credentials: only a copy an engine was
+       started with (and may still read) outlives its instance. */
+    if (inst->temp_path && (unfinished || !inst->temp_file_used))
+        unlink(inst->temp_path);
     if (inst->temp_path) {
         NPN_MemFree(inst->temp_path);
         inst->temp_path = nullptr;
     }
+    inst->temp_file_used = 0;
 }
 
 static void discard_temp_file(PluginInstance *inst)
@@ -82,6 +87,7 @@ NPError NPP_NewStream(NPP instance, const char *, NPStream *, NPBool, uint16_t *
     release_stream_file(inst);
     inst->checksum = 0;
     inst->checksum_started = 0;
+    inst->checksum_head_length = 0;
 
     char path[TEMP_PATH_BUFFER_SIZE];
     inst->temp_fd = create_in_home(path);
@@ -109,6 +115,36 @@ NPError NPP_NewStream(NPP instance, const char *, NPStream *, NPBool, uint16_t *
 
 int32_t NPP_WriteReady(NPP, NPStream *) { return STREAMBUFSIZE; }
 
+// The checksum starts on the first four bytes, however the browser splits
+// them into blocks; until four have arrived they wait in the record.
+static void checksum_bytes(PluginInstance *inst, const unsigned char *bytes, int32_t length)
+{
+    if (!inst->checksum_started) {
+        while (length > 0 && inst->checksum_head_length < CHECKSUM_HEAD) {
+            inst->checksum_head[inst->checksum_head_length++] = *bytes++;
+            length--;
+        }
+        if (inst->checksum_head_length < CHECKSUM_HEAD)
+            return;
+        inst->checksum = StartCRC32(inst->checksum_head, CHECKSUM_HEAD);
+        inst->checksum_started = 1;
+    }
+    inst->checksum = ContinueCRC32(inst->checksum, bytes, length);
+}
+
+// A file shorter than four bytes: its head is padded with zeros. An empty
+// one never started the checksum, which stays the complement of zero.
+static void finish_checksum(PluginInstance *inst)
+{
+    if (!inst->checksum_started && inst->checksum_head_length > 0) {
+        unsigned char head[CHECKSUM_HEAD] = {0, 0, 0, 0};
+        memcpy(head, inst->checksum_head, static_cast<size_t>(inst->checksum_head_length));
+        inst->checksum = StartCRC32(head, CHECKSUM_HEAD);
+        inst->checksum_started = 1;
+    }
+    inst->checksum = FinishCRC32(inst->checksum);
+}
+
 int32_t NPP_Write(NPP instance, NPStream *, int32_t, int32_t len, void *buffer)
 {
     PluginInstance *inst = instance_record(instance);
@@ -117,22 +153,11 @@ int32_t NPP_Write(NPP instance, NPStream *, int32_t, int32_t len, void *buffer)
     if (len < 0 || (len > 0 && !buffer))
         return -1;
     const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
-    if (inst->checksum_started) {
-        inst->checksum = ContinueCRC32(inst->checksum, bytes, len);
-    } else {
-        if (len >= CHECKSUM_HEAD) {
-            inst->checksum = StartCRC32(bytes, len);
-        } else {
-            /* A first block shorter than four bytes is padded with zeros. */
-            unsigned char head[CHECKSUM_HEAD] = {0, 0, 0, 0};
-            if (len > 0)
-                memcpy(head, bytes, static_cast<size_t>(len));
-            inst->checksum = StartCRC32(head, CHECKSUM_HEAD);
-        }
-        inst->checksum_started = 1;
-    }
-
     ssize_t written = write(inst->temp_fd, bytes, static_cast<size_t>(len));
+    /* Only the bytes that reached the file count: the browser hands the
+       rest again, or the stream fails. */
+    if (written > 0)
+        checksum_bytes(inst, bytes, static_cast<int32_t>(written));
     return static_cast<int32_t>(written);
 }
 
@@ -168,7 +193,7 @@ NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason)
         return NPERR_NO_ERROR;
     }
 
-    inst->checksum = FinishCRC32(inst->checksum);
+    finish_checksum(inst);
 
     if (inst->temp_path && inst->mode == NP_FULL && !launch_engine(inst))
         return NPERR_GENERIC_ERROR;
@@ -176,19 +201,29 @@ NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason)
         return NPERR_NO_ERROR;
 
     /* Without a bound window there is neither a registry nor a resource
-       database to consult: the instance waits for its window and a click. */
-    if (!inst->display)
+       database to consult: the first binding makes the decision. */
+    if (!inst->display) {
+        inst->stream_awaits_window = 1;
         return NPERR_NO_ERROR;
-    if (registry_match_at_stream_end(inst))
-        return NPERR_NO_ERROR;
-    if (auto_start_requested(inst->display)) {
-        bool started = launch_engine(inst);
-        /* Remembered as a clicked engine is: otherwise its entry keeps no
-           pid, goes with the instance, and the engine runs on unclaimed. */
-        registry_record_engine(inst);
-        return started ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
     }
-    return NPERR_NO_ERROR;
+    return finish_embedded_stream(inst);
+}
+
+NPError finish_embedded_stream(PluginInstance *inst)
+{
+    InstanceFrame frame(inst);
+    if (registry_match_at_stream_end(inst) || !frame.alive())
+        return NPERR_NO_ERROR;
+    /* A page that came back with its running engine keeps that session. */
+    if (!auto_start_requested(inst->display) || engine_alive(inst))
+        return NPERR_NO_ERROR;
+    bool started = launch_engine(inst);
+    if (!frame.alive())
+        return started ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
+    /* Remembered as a clicked engine is: otherwise its entry keeps no
+       pid, goes with the instance, and the engine runs on unclaimed. */
+    registry_record_engine(inst);
+    return started ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
 }
 
 } // extern "C"

@@ -19,6 +19,10 @@ struct PluginInstance;
    ended) is closed and removed; a completed one stays, since an engine may
    be reading it. The path text is released. */
 void release_stream_file(struct PluginInstance *inst);
+/* The end of an embedded stream once the instance has a display: the
+   registry's matching, then the automatic start when the resources ask for
+   it and no engine runs for the instance. */
+NPError finish_embedded_stream(struct PluginInstance *inst);
 
 #ifdef __cplusplus
 }

@@ -103,10 +103,26 @@ void end_engines(const std::string &log, const std::vector<pid_t> &extra)
 
 pid_t start_sleeper()
 {
+    /* Runs as an idle engine would look from outside: a process of this
+       user whose command line names orxeng (the plug-in adopts or signals
+       nothing else). */
     pid_t pid = fork();
     if (pid == 0) {
+        execl("/bin/sleep", "orxeng", "3600", static_cast<char *>(nullptr));
         for (;;)
             pause();
+    }
+    /* Seen as the engine only once exec has replaced the copy of the test. */
+    wait_until([pid] { return is_engine_process(pid); }, 5000);
+    return pid;
+}
+
+pid_t start_other_process()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sleep", "sleep", "3600", static_cast<char *>(nullptr));
+        _exit(127);
     }
     return pid;
 }

@@ -34,8 +34,12 @@ bool is_engine_process(pid_t pid);
 // engine are signalled.
 void end_engines(const std::string &log, const std::vector<pid_t> &extra = {});
 
-// A child of the test that waits until it is killed: a live process id.
+// A child of the test that waits until it is killed: a live process id that
+// looks like an idle engine (its command line names orxeng).
 pid_t start_sleeper();
+// A child that waits until it is killed and is no engine: another program
+// of the user, such as one that took a dead engine's pid.
+pid_t start_other_process();
 // True while the child has not ended (works whether SIGCHLD is ignored or not).
 bool child_running(pid_t pid);
 // Kills the child and waits for its end.

@@ -1,0 +1,33 @@
+// The texts the plug-in shows in an embedded area and on the browser's
+// status line: the resource file's, or built-in ones equal to the default
+// resource file's when it has none, so that the user is always told.
+#ifndef NPORX_STATUS_TEXTS_H
+#define NPORX_STATUS_TEXTS_H
+
+#include <X11/Xlib.h>
+
+#include "plugin/plugin.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KEY_EMBEDDED_NO_ENGINE "R_EMBEDDED_NO_ENGINE"
+#define KEY_EMBEDDED_FAILED "R_EMBEDDED_FAILED"
+#define KEY_EMBEDDED_EMPTY_FILE "R_EMBEDDED_EMPTY_FILE"
+
+/* The built-in text of a key; null for keys without one. */
+const char *builtin_status_text(const char *key);
+/* The resource's text, else the built-in one: a copy from NPN_MemAlloc that
+   the caller releases, or null. A display may be null (no resources). */
+char *get_status_text(Display *display, const char *key);
+/* The key of the text an area shows for the instance now. */
+const char *area_text_key(const PluginInstance *inst);
+/* The key of the message of a start failure; null for none. */
+const char *start_failure_key(int32_t failure);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,183 @@
+// Starting the engine with clone(CLONE_VM | CLONE_VFORK): the child runs in
+// the browser's memory on a small stack of its own until execv, so the
+// start costs the same whatever the browser's size (fork would copy the
+// page tables of the whole browser on its GUI thread). CLONE_PIDFD hands
+// back a pidfd of the child without a window in which its pid could be
+// reused. Between clone and execv the child shares the browser's memory:
+// all signals stay blocked until the browser's handlers are back at their
+// defaults, and it calls only async-signal-safe functions.
+#include "engine/spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+enum {
+    CHILD_STACK_SIZE = 64 * 1024,
+    /* Where close_range is missing, descriptors up to this are marked one
+       by one: a browser with a huge limit must not stall the start. */
+    DESCRIPTOR_SCAN_LIMIT = 65536
+};
+
+struct SpawnChild {
+    const char *path;
+    char *const *argv;
+    const char *failure_text;
+    size_t failure_length;
+    int error_pipe;   /* write end; close-on-exec */
+    sigset_t caught;  /* signals the browser handles */
+    int scan_limit;   /* descriptors to mark when close_range is missing */
+};
+
+// Everything beyond 0, 1 and 2 closes at execv; the error pipe stays open
+// until then.
+__attribute__((no_sanitize("address", "undefined"))) static void
+close_browser_descriptors_at_exec(const SpawnChild *child)
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    for (int fd = 3; fd < child->scan_limit; fd++)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) static int run_child(void *arg)
+{
+    const SpawnChild *child = static_cast<const SpawnChild *>(arg);
+
+    /* A browser handler would run here in the browser's memory: caught
+       signals go back to their defaults before any is let through. Ignored
+       ones stay ignored, SIGCHLD among them. */
+    struct sigaction default_action;
+    memset(&default_action, 0, sizeof default_action);
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sigismember(&child->caught, sig) == 1)
+            sigaction(sig, &default_action, nullptr);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    setsid();
+    close_browser_descriptors_at_exec(child);
+    execv(child->path, child->argv);
+
+    int error = errno ? errno : ENOEXEC;
+    ssize_t ignored = write(STDOUT_FILENO, child->failure_text, child->failure_length);
+    ignored = write(child->error_pipe, &error, sizeof error);
+    (void)ignored;
+    _exit(1);
+}
+
+static void collect_caught_signals(sigset_t *caught)
+{
+    sigemptyset(caught);
+    for (int sig = 1; sig < NSIG; sig++) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) != 0)
+            continue;
+        if (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN)
+            sigaddset(caught, sig);
+    }
+}
+
+static int descriptor_scan_limit(void)
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur > DESCRIPTOR_SCAN_LIMIT)
+        return DESCRIPTOR_SCAN_LIMIT;
+    return static_cast<int>(limit.rlim_cur);
+}
+
+static int open_pidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Waits for the child's word on the error pipe: nothing (end of file) means
+// execv succeeded.
+static int read_exec_error(int fd)
+{
+    int error = 0;
+    ssize_t n;
+    do
+        n = read(fd, &error, sizeof error);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof error) ? (error ? error : ENOEXEC) : 0;
+}
+
+extern "C" SpawnResult spawn_engine(const char *path, char *const argv[], const char *failure_text,
+                                    size_t failure_length)
+{
+    SpawnResult result = {-1, -1, 0};
+    int error_pipe[2];
+    if (pipe2(error_pipe, O_CLOEXEC) != 0)
+        return result;
+    void *stack = mmap(nullptr, CHILD_STACK_SIZE, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) {
+        close(error_pipe[0]);
+        close(error_pipe[1]);
+        return result;
+    }
+
+    SpawnChild child;
+    child.path = path;
+    child.argv = argv;
+    child.failure_text = failure_text;
+    child.failure_length = failure_length;
+    child.error_pipe = error_pipe[1];
+    child.scan_limit = descriptor_scan_limit();
+    collect_caught_signals(&child.caught);
+
+    /* The stack grows down on every target the plug-in is built for. */
+    char *stack_top = static_cast<char *>(stack) + CHILD_STACK_SIZE;
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    int pidfd = -1;
+    pid_t pid = clone(run_child, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child,
+                      &pidfd);
+    if (pid < 0 && errno == EINVAL) {
+        /* A kernel (or emulator) without CLONE_PIDFD. */
+        pidfd = -1;
+        pid = clone(run_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    close(error_pipe[1]);
+
+    if (pid > 0) {
+        result.pid = pid;
+        result.exec_error = read_exec_error(error_pipe[0]);
+        if (result.exec_error && pidfd >= 0) {
+            close(pidfd);
+            pidfd = -1;
+        } else if (pidfd < 0 && !result.exec_error) {
+            pidfd = open_pidfd(pid);
+        }
+        result.pidfd = pidfd;
+    }
+    close(error_pipe[0]);
+    munmap(stack, CHILD_STACK_SIZE);
+    return result;
+}

@@ -1,0 +1,30 @@
+// Starting the engine program without copying the browser's address space.
+#ifndef NPORX_SPAWN_H
+#define NPORX_SPAWN_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct {
+    pid_t pid;      /* the child, or -1 when none could be made */
+    int pidfd;      /* a pidfd of the child, or -1 where the kernel has none */
+    int exec_error; /* errno of a failed execv (the child has ended), else 0 */
+} SpawnResult;
+
+/* Runs path with argv in a session of its own, with an empty signal mask,
+   caught signals back at their defaults (ignored ones stay ignored), and no
+   descriptors of the browser beyond 0, 1 and 2. When execv fails the child
+   writes failure_text to its standard output and ends with status 1; the
+   caller learns of it through exec_error before this returns. */
+SpawnResult spawn_engine(const char *path, char *const argv[], const char *failure_text,
+                         size_t failure_length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
