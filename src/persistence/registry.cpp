@@ -164,6 +164,12 @@ extern "C" ConnectionList *ConnectionList_Load(Display *display, Window root)
     if (list->atom != None)
         read_property(list);
     ConnectionList_Prune(list);
+    /* Instance ids are those of the process that wrote the table and name
+       nothing here. Pruning detaches every entry it keeps but one that an
+       id repeated in the table hid from it; left owned, a later instance
+       with that id would take it for its own. */
+    for (int32_t i = 0; i < list->count; i++)
+        list->entries[i].instance_id = 0;
     /* The property is gone from the server now: this process writes it
        back at shut-down. */
     global_state.registry = list;
