@@ -18,7 +18,9 @@
 #   --seconds N   fuzz each target for N seconds instead
 #   --target NAME only this target (repeatable); --list shows them
 #   --results F   also write one line per target to F:
-#                 "<target> pass|fail <executions> <cov> <ft> <crashes>"
+#                 "<target> pass|fail|skip <executions> <cov> <ft> <crashes>"
+# A target that needs X and finds no display is skipped; without $DISPLAY
+# the script starts an Xvfb of its own.
 # The environment variable NPORX_BUILD_ROOT moves the build folder
 # (default build/, the fuzz build is build/fuzz); CC and CXX choose other
 # clang compilers than clang-14.
@@ -112,6 +114,42 @@ export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=$detect_leaks
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:print_summary=1"
 export LSAN_OPTIONS="suppressions=$repo/tests/lsan.supp:print_suppressions=0"
 
+# The targets' private folders (fuzz/support): a crashed target leaves its
+# own behind, so they live here and go at the next run.
+export TMPDIR=$dir/tmp
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR" || exit 1
+
+# --- the X server ----------------------------------------------------------------
+# Targets that need X use $DISPLAY; without one, a private Xvfb is started.
+# (The registry target works on a window of its own, never on the root
+# window's registry of a browser on that display.)
+xvfb_pid=
+stop_xvfb() {
+    if [ -n "$xvfb_pid" ]; then
+        kill "$xvfb_pid" 2>/dev/null
+        wait "$xvfb_pid" 2>/dev/null
+        xvfb_pid=
+    fi
+}
+trap stop_xvfb EXIT
+trap 'stop_xvfb; exit 130' INT
+trap 'stop_xvfb; exit 143' TERM
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+    : >"$dir/xvfb.display"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/xvfb.display" \
+        >"$dir/xvfb.log" 2>&1 </dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 1 200); do
+        if grep -q '^[0-9]\+$' "$dir/xvfb.display" 2>/dev/null; then
+            export DISPLAY=:$(cat "$dir/xvfb.display")
+            break
+        fi
+        kill -0 "$xvfb_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+fi
+
 # --- one target -----------------------------------------------------------------
 # The last figure of a libFuzzer status line ("#123 DONE cov: 91 ft: 170 ...").
 status_figure() { # status_figure LOG NAME
@@ -163,7 +201,10 @@ run_target() {
     fi
 
     local result=pass
-    if [ "$crashes" -gt 0 ] || [ "$executions" -eq 0 ]; then
+    if [ "$crashes" -eq 0 ] && grep -q '^fuzz target skipped:' "$log"; then
+        result=skip
+        notes+=("$(grep '^fuzz target skipped:' "$log" | head -n 1)")
+    elif [ "$crashes" -gt 0 ] || [ "$executions" -eq 0 ]; then
         result=fail
         failures=$((failures + 1))
     fi
@@ -172,7 +213,7 @@ run_target() {
     for note in "${notes[@]}"; do
         echo "    $note"
     done
-    [ "$result" = pass ] || echo "    log: $log"
+    [ "$result" != fail ] || echo "    log: $log"
     [ -z "$results_file" ] || echo "$target $result $executions $cov $ft $crashes" >>"$results_file"
 }
 

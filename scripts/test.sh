@@ -218,6 +218,8 @@ run_fuzz() {
     while read -r target result executions cov ft crashes; do
         if [ "$result" = pass ]; then
             count_pass "fuzz: $target: $executions executions, cov $cov, ft $ft, no crash"
+        elif [ "$result" = skip ]; then
+            count_fail "fuzz: $target: skipped (see $dir/$target.log)"
         else
             count_fail "fuzz: $target: $executions executions, $crashes crashes (see $dir/$target.log)"
         fi
