@@ -23,9 +23,14 @@
 //               (time through the relay - time direct) / (2 x 2 ms) estimates
 //               the waits independently (an upper bound: the relay's
 //               thread is not always on time on a loaded machine). Three
-//               relayed lives: the most round trips and the best time;
+//               relayed lives: the most round trips, with the best time of
+//               the lives that needed that many;
 //   time        on the idle local server (no relay), best of several lives;
 //               its anchor is one XSync round trip on the same server.
+// The click that starts the engine holds the fixed 100 ms wait: the time it
+// spends in sleeping calls (see wait_timer.h; select, nanosleep and the
+// like, not poll, in which XCB waits for replies) is taken off for its
+// figure.
 // Exposure series: three Expose events (counts 2, 1, 0) sent to the area by
 // another client; the repaints are the redraw timer's firings seen while
 // the page runs on for 400 ms, checked by the requests of the series over
@@ -46,10 +51,11 @@
 #include "display/paint.h"
 #include "engine/launch.h"
 #include "engine/status.h"
+#include "wait_timer.h"
 #include "x_relay.h"
 
 static const double relay_delay_ms = 2.0;
-static const int timed_lives = 5;
+static const int timed_lives = 7;
 static const int relayed_lives = 3;
 static const double time_goal_ms = 1.0;
 static const char engine_window_delay[] = "300";
@@ -65,6 +71,7 @@ struct LifeFigures {
     std::vector<std::string> order;
     std::map<std::string, CallSample> calls;
     int repaints = -1;
+    double click_wait_ms = 0; // the click's time in sleeping calls
     long series_requests = 0;
     bool complete = false;
     std::string failure;
@@ -256,7 +263,11 @@ static void page_life(const char *page_display, const char *direct_display, XRel
     press.xbutton.display = page.display;
     press.xbutton.window = page.window;
     press.xbutton.button = Button1;
-    measure(&m, call_click, [&] { on_button_press(page.area, inst, &press, &go_on); });
+    measure(&m, call_click, [&] {
+        wait_timer_begin();
+        on_button_press(page.area, inst, &press, &go_on);
+        life->click_wait_ms = wait_timer_end();
+    });
     pid_t engine = inst->engine_pid;
     measure(&m, call_update_init, [&] { update_engine_status(inst); });
     double waited = bench_now_ms();
@@ -327,7 +338,8 @@ int main()
     relay.stop();
     LifeFigures relayed = relayed_runs[0];
     /* Counts: the most any life needed (the first page of a fresh module
-       may do more); time: the best, as the relay's lateness only adds. */
+       may do more); time: the best among the lives with that count, as
+       the relay's lateness only adds. */
     std::map<std::string, std::string> varying;
     for (const std::string &name : relayed.order) {
         CallSample &worst = relayed.calls[name];
@@ -340,9 +352,12 @@ int main()
             differ |= other.round_trips != worst.round_trips || other.requests != worst.requests;
             seen += (seen.empty() ? "" : ", ") + std::to_string(other.round_trips) + " rt/" +
                     std::to_string(other.requests) + " req";
-            worst.round_trips = std::max(worst.round_trips, other.round_trips);
-            worst.requests = std::max(worst.requests, other.requests);
-            worst.ms = std::min(worst.ms, other.ms);
+            if (other.round_trips > worst.round_trips) {
+                worst = other; /* its time too: the time of those round trips */
+            } else if (other.round_trips == worst.round_trips) {
+                worst.requests = std::max(worst.requests, other.requests);
+                worst.ms = std::min(worst.ms, other.ms);
+            }
         }
         if (differ)
             varying[name] = seen;
@@ -368,6 +383,13 @@ int main()
     printf("%-52s %8s %11s %9s %11s %11s\n", "call", "requests", "round trips", "estimate",
            "relayed ms", "direct ms");
 
+    std::vector<double> click_rest, click_waits;
+    for (const LifeFigures &life : lives) {
+        if (!life.complete)
+            continue;
+        click_rest.push_back(life.calls.at(call_click).ms - life.click_wait_ms);
+        click_waits.push_back(life.click_wait_ms);
+    }
     std::map<std::string, double> best_ms;
     for (const std::string &name : relayed.order) {
         std::vector<double> times;
@@ -383,7 +405,9 @@ int main()
     for (const auto &entry : varying)
         printf("note: the relayed lives differed in \"%s\" (%s); the most is shown\n",
                entry.first.c_str(), entry.second.c_str());
-    printf("\nexposure series of 3 events: %d repaint(s), %ld requests (one paint: %ld)\n",
+    printf("\nclick: %.3f ms besides %.2f ms in the fixed wait (best; median %.3f ms)\n",
+           bench_best(click_rest), bench_median(click_waits), bench_median(click_rest));
+    printf("exposure series of 3 events: %d repaint(s), %ld requests (one paint: %ld)\n",
            relayed.repaints, relayed.series_requests, relayed.calls[call_paint].requests);
     printf("\n");
 
@@ -393,6 +417,7 @@ int main()
         FigureRow row;
         row.figure = "X round trips: " + name;
         row.measured = std::to_string(r.round_trips) + " rt, " + std::to_string(r.requests) + " req";
+        row.anchor = "via 2 ms relay " + bench_format("%.2f ms", r.ms);
         if (name == call_update_launched) {
             row.goal = "no X request";
             row.kind = GOAL_COUNT;
@@ -440,5 +465,14 @@ int main()
         }
         print_figure(row);
     }
+    FigureRow click;
+    click.figure = "time: click less its fixed wait";
+    click.measured = bench_format("%.3f ms", bench_best(click_rest));
+    click.anchor = "XSync " + bench_format("%.3f ms", sync_ms);
+    click.ratio = sync_ms > 0 ? bench_best(click_rest) / sync_ms : -1;
+    click.goal = "<= 1 ms";
+    click.kind = GOAL_TIME;
+    click.met = bench_best(click_rest) <= time_goal_ms;
+    print_figure(click);
     return 0;
 }

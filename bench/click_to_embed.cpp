@@ -19,7 +19,8 @@
 // update at the end of the wait), and one that makes them 150 ms after its
 // start, after the wait (found through the SubstructureNotify events);
 // for that one the plug-in's share is the time from the window's creation
-// to LAUNCH_LAUNCHED. Medians of the repetitions.
+// to LAUNCH_LAUNCHED. Medians of the repetitions; the figure is the median
+// click by what the plug-in added.
 #include <signal.h>
 #include <unistd.h>
 
@@ -157,6 +158,19 @@ static CaseFigures run_case(BenchPage *page, BenchBrowser *browser, Display *sen
     return figures;
 }
 
+// The median click by what the plug-in added. Not the best: the engine
+// stamps a line a little after the event (its window exists on the server
+// before its XSync returns and the line is written), so the least figure is
+// the one the engine stamped latest, not the plug-in's fastest.
+static size_t median_click(const CaseFigures &f)
+{
+    std::vector<size_t> order(f.adds.size());
+    for (size_t i = 0; i < order.size(); i++)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return f.adds[x] < f.adds[y]; });
+    return order[order.size() / 2];
+}
+
 static void print_case(const char *title, const CaseFigures &f)
 {
     printf("%-40s %10.2f %12.2f %12.2f %12.2f %10.2f %5d\n", title, bench_median(f.launched),
@@ -219,26 +233,26 @@ int main()
         fprintf(stderr, "click_to_embed: no click reached LAUNCH_LAUNCHED\n");
         return 1;
     }
+    size_t a = median_click(at_once), b = median_click(later);
     FigureRow first;
     first.figure = "click to embedded (engine windows at once)";
-    first.measured = bench_format("%.2f ms", bench_median(at_once.launched));
-    double anchor = bench_median(at_once.engine_own) + fixed_wait_ms;
-    first.anchor = "engine own " + bench_format("%.2f", bench_median(at_once.engine_own)) +
-                   " + 100 ms";
-    first.ratio = bench_median(at_once.launched) / anchor;
-    first.goal = "plug-in adds <= 5 ms (adds " + bench_format("%.2f ms)", bench_median(at_once.adds));
+    first.measured = bench_format("%.2f ms", at_once.launched[a]);
+    double anchor = at_once.engine_own[a] + fixed_wait_ms;
+    first.anchor = "engine own " + bench_format("%.2f", at_once.engine_own[a]) + " + 100 ms";
+    first.ratio = at_once.launched[a] / anchor;
+    first.goal = "plug-in adds <= 5 ms (adds " + bench_format("%.2f ms)", at_once.adds[a]);
     first.kind = GOAL_TIME;
-    first.met = bench_median(at_once.adds) <= goal_ms && at_once.failed == 0;
+    first.met = at_once.adds[a] <= goal_ms && at_once.failed == 0;
     print_figure(first);
 
     FigureRow second;
     second.figure = "click to embedded (engine windows after the wait)";
-    second.measured = bench_format("%.2f ms", bench_median(later.launched));
-    second.anchor = "engine window made " + bench_format("%.2f ms", bench_median(later.window));
-    second.ratio = bench_median(later.launched) / bench_median(later.window);
-    second.goal = "plug-in adds <= 5 ms (adds " + bench_format("%.2f ms)", bench_median(later.adds));
+    second.measured = bench_format("%.2f ms", later.launched[b]);
+    second.anchor = "engine window made " + bench_format("%.2f ms", later.window[b]);
+    second.ratio = later.launched[b] / later.window[b];
+    second.goal = "plug-in adds <= 5 ms (adds " + bench_format("%.2f ms)", later.adds[b]);
     second.kind = GOAL_TIME;
-    second.met = bench_median(later.adds) <= goal_ms && later.failed == 0;
+    second.met = later.adds[b] <= goal_ms && later.failed == 0;
     print_figure(second);
     return 0;
 }

@@ -8,9 +8,9 @@
 //     the call to its return, less the time the call spent in the fixed
 //     100 ms wait.
 // The wait is taken out exactly: this program defines the sleeping calls
-// (select, pselect, poll, ppoll, nanosleep, clock_nanosleep, usleep) and
-// adds up the time spent in them while launch_engine runs on this thread,
-// then forwards to the C library's own. The plug-in is linked in
+// (select, pselect, poll, ppoll, nanosleep, clock_nanosleep, usleep; see
+// wait_timer.h) and adds up the time spent in them while launch_engine
+// runs, then forwards to the C library's own. The plug-in is linked in
 // statically, so its calls reach these definitions; whatever else the start
 // does (making the child, waiting for it to execute the engine, the status
 // update) stays in the figure. The process holds no X connection, so no
@@ -18,20 +18,19 @@
 //
 // The engine runs full page on $DISPLAY; each one is ended before the next
 // start. Goal: at most 1 ms at every size (x86-64).
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#define BENCH_WAIT_TIMER_POLL 1
 #include "bench_figures.h"
+#include "wait_timer.h"
 #include "engine/launch.h"
 #include "plugin/plugin.h"
 
@@ -39,89 +38,9 @@
 #define NPORX_BENCH_ENGINE "orxeng"
 #endif
 
-static const int repetitions = 5;
+static const int repetitions = 9;
 static const double goal_ms = 1.0;
 static const double nominal_wait_ms = 100.0;
-
-// --- the sleeping calls, timed while a start is measured ----------------------
-
-static thread_local bool timing_waits = false;
-static thread_local int wait_depth = 0;
-static double waited_ms = 0;
-
-template <typename F> static F next_symbol(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-// Runs the C library's call, adding its time to waited_ms when measuring
-// (a nested call, one sleeping call made by another, counts once).
-template <typename F> static auto timed_wait(F call) -> decltype(call())
-{
-    if (!timing_waits || wait_depth > 0)
-        return call();
-    wait_depth++;
-    double start = bench_now_ms();
-    auto result = call();
-    waited_ms += bench_now_ms() - start;
-    wait_depth--;
-    return result;
-}
-
-extern "C" {
-
-int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout)
-{
-    using Fn = int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *);
-    static Fn real = next_symbol<Fn>("select");
-    return timed_wait([&] { return real(nfds, readfds, writefds, exceptfds, timeout); });
-}
-
-int pselect(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds,
-            const struct timespec *timeout, const sigset_t *mask)
-{
-    using Fn = int (*)(int, fd_set *, fd_set *, fd_set *, const struct timespec *, const sigset_t *);
-    static Fn real = next_symbol<Fn>("pselect");
-    return timed_wait([&] { return real(nfds, readfds, writefds, exceptfds, timeout, mask); });
-}
-
-int poll(struct pollfd *fds, nfds_t count, int timeout)
-{
-    using Fn = int (*)(struct pollfd *, nfds_t, int);
-    static Fn real = next_symbol<Fn>("poll");
-    return timed_wait([&] { return real(fds, count, timeout); });
-}
-
-int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout, const sigset_t *mask)
-{
-    using Fn = int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
-    static Fn real = next_symbol<Fn>("ppoll");
-    return timed_wait([&] { return real(fds, count, timeout, mask); });
-}
-
-int nanosleep(const struct timespec *request, struct timespec *remaining)
-{
-    using Fn = int (*)(const struct timespec *, struct timespec *);
-    static Fn real = next_symbol<Fn>("nanosleep");
-    return timed_wait([&] { return real(request, remaining); });
-}
-
-int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
-                    struct timespec *remaining)
-{
-    using Fn = int (*)(clockid_t, int, const struct timespec *, struct timespec *);
-    static Fn real = next_symbol<Fn>("clock_nanosleep");
-    return timed_wait([&] { return real(clock, flags, request, remaining); });
-}
-
-int usleep(useconds_t usec)
-{
-    using Fn = int (*)(useconds_t);
-    static Fn real = next_symbol<Fn>("usleep");
-    return timed_wait([&] { return real(usec); });
-}
-
-} // extern "C"
 
 // --- the process's size ----------------------------------------------------------
 
@@ -172,13 +91,11 @@ struct LaunchTiming {
 
 static LaunchTiming launch_ms(PluginInstance *inst)
 {
-    waited_ms = 0;
-    timing_waits = true;
+    wait_timer_begin();
     double start = bench_now_ms();
     bool started = launch_engine(inst);
     double total = bench_now_ms() - start;
-    timing_waits = false;
-    LaunchTiming timing = {started, total, waited_ms};
+    LaunchTiming timing = {started, total, wait_timer_end()};
     if (inst->engine_pid > 0) {
         kill(inst->engine_pid, SIGTERM);
         wait_until_gone(inst->engine_pid);
@@ -239,6 +156,10 @@ int main()
     printf("%9s %10s %10s %13s %13s %10s %7s %8s\n", "touched", "fork best", "fork med",
            "start best", "start median", "wait ms", "ratio", "starts");
 
+    /* One start first, unmeasured: the lock file, the engine's path and
+       the program's pages in the cache are a first start's alone. */
+    launch_ms(&inst);
+
     std::vector<FigureRow> rows;
     void *held = nullptr;
     size_t held_mb = 0;
@@ -284,6 +205,11 @@ int main()
             printf("          note: the wait took %.2f ms, less than the fixed %.0f ms\n",
                    bench_median(waits), nominal_wait_ms);
     }
+    if (bench_emulated())
+        printf("\nunder qemu-user the start's clone(CLONE_VM | CLONE_VFORK) runs as a fork of the\n"
+               "whole emulator (strace shows a plain clone with SIGCHLD), and the wait for the\n"
+               "child's exec then includes tearing that copy down: the figure is the emulator's,\n"
+               "not an ARM kernel's\n");
     if (failed)
         printf("\nsome starts failed (launch_engine returned false): is the engine runnable and "
                "DISPLAY set?\n");

@@ -49,8 +49,8 @@ work_dir=$build_root/perf-$arch
 mkdir -p "$native_dir" "$work_dir" || exit 1
 
 # The benchmarks, in the order of the table. A program that is not there
-# (window_search_bench before it exists) is skipped with a note.
-benches=(launch_cost call_costs click_to_embed window_search_bench maps_scan)
+# is skipped with a note.
+benches=(launch_cost call_costs click_to_embed window_search maps_scan)
 
 # --- building -------------------------------------------------------------------
 # Only what the figures need: the plug-in, the stand-in engine and the
@@ -137,6 +137,19 @@ maps_scan_figures() {
         }' "$1"
 }
 
+# bench_window_search prints one row per tree: N, D, the walk's trips,
+# (time) and ms, the search's trips, (time) and ms, D + 1, two ratios and
+# its verdict, the columns parted by "|".
+window_search_figures() {
+    awk '
+        $1 ~ /^[0-9]+$/ && $3 == "|" && NF >= 17 {
+            verdict = ($0 ~ /goal met/ && $0 !~ /another window/) ? "met" : "NOT MET"
+            ratio = ($4 > 0) ? $8 / $4 : -1
+            printf "FIGURE\twindow search, %s windows, depth %s\t%s rt, %s ms\trecursive walk %s rt, %s ms\t%s\t<= D+1 = %s rt, same window\t%s\n",
+                $1, $2, $8, $10, $4, $6, (ratio < 0 ? "-" : sprintf("%.3f", ratio)), $12, verdict
+        }' "$1"
+}
+
 for name in "${benches[@]}"; do
     program=$work_dir/bench/bench_$name
     log=$work_dir/bench-$name.log
@@ -156,9 +169,12 @@ for name in "${benches[@]}"; do
         [ "$status" -le 1 ] || { failed=$((failed + 1)); echo "(exit status $status)"; }
         continue
     fi
+    if [ "$name" = window_search ]; then
+        window_search_figures "$log" >>"$figures"
+    fi
     if grep -q '^FIGURE' "$log"; then
         grep '^FIGURE' "$log" >>"$figures"
-    else
+    elif [ "$name" != window_search ] || ! grep -q 'window search' "$figures"; then
         printf 'FIGURE\t%s\tsee its report above\t-\t-\t-\t-\n' "$name" >>"$figures"
     fi
     if [ "$status" -ne 0 ]; then
