@@ -15,9 +15,14 @@
 namespace {
 
 long live_blocks = 0;
+long allocations_left = -1;
 
 void *fuzz_memalloc(uint32_t size)
 {
+    if (allocations_left == 0)
+        return nullptr;
+    if (allocations_left > 0)
+        allocations_left--;
     void *block = malloc(size ? size : 1);
     if (block)
         live_blocks++;
@@ -31,6 +36,8 @@ void fuzz_memfree(void *block)
     free(block);
 }
 
+} // namespace
+
 NPNetscapeFuncs fuzz_browser_table()
 {
     NPNetscapeFuncs table;
@@ -41,6 +48,10 @@ NPNetscapeFuncs fuzz_browser_table()
     table.memfree = fuzz_memfree;
     return table;
 }
+
+void fuzz_fail_allocations_after(long count) { allocations_left = count; }
+
+namespace {
 
 std::string private_dir;
 

@@ -17,6 +17,12 @@ void fuzz_install_browser();
 
 // Blocks handed out by the browser's NPN_MemAlloc and not yet freed.
 long fuzz_live_blocks();
+// The browser's table as fuzz_install_browser installs it (memory
+// functions only); targets add entries of their own to the module's copy.
+NPNetscapeFuncs fuzz_browser_table();
+// From the given number of further allocations on, NPN_MemAlloc fails; a
+// negative number: it never fails.
+void fuzz_fail_allocations_after(long count);
 
 // Ends the run with a message when cond is false, so that libFuzzer keeps
 // the input as a crash.
