@@ -52,6 +52,8 @@ struct WindowList {
 
 bool append_windows(WindowList *list, const xcb_window_t *windows, size_t count)
 {
+    if (count == 0)
+        return true;
     if (count > list->capacity - list->count) {
         size_t capacity = list->capacity ? list->capacity : 64;
         while (capacity - list->count < count) {
