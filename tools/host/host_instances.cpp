@@ -74,18 +74,19 @@ static void stream_document(HostSession *s, HostInstance *instance)
     const NPPluginFuncs &f = s->plugin.funcs;
     NPP npp = &instance->browser.npp;
     std::vector<char> bytes;
-    if (!read_document(instance->doc->path, &bytes)) {
-        host_say("stream-error: %d cannot read %s", instance->index, instance->doc->path.c_str());
+    const std::string &path = instance->stream_path.empty() ? instance->doc->path : instance->stream_path;
+    if (!read_document(path, &bytes)) {
+        host_say("stream-error: %d cannot read %s", instance->index, path.c_str());
         return;
     }
     struct stat st;
-    instance->url = "file://" + instance->doc->path;
+    instance->url = "file://" + path;
     instance->stream = NPStream{};
     instance->stream.ndata = instance;
     instance->stream.url = instance->url.c_str();
     instance->stream.end = static_cast<uint32_t>(bytes.size());
     instance->stream.lastmodified =
-        stat(instance->doc->path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mtime) : 0;
+        stat(path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mtime) : 0;
 
     uint16_t stype = NP_NORMAL;
     NPError err = f.newstream ? f.newstream(npp, s->mime_type.c_str(), &instance->stream, 0, &stype)

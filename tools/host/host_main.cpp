@@ -152,11 +152,23 @@ static void on_page_leave(XtPointer data, XtIntervalId *)
     poll_engines(s);
 }
 
-// Coming back: new areas, and the instances created again with the saved data.
+// Coming back: new areas, and the instances created again with the saved
+// data, or, for a new page, without it and perhaps with another file.
 static void on_page_back(XtPointer data, XtIntervalId *)
 {
-    HostSession *s = static_cast<Scheduled *>(data)->session;
+    Scheduled *job = static_cast<Scheduled *>(data);
+    HostSession *s = job->session;
+    const HostPageChange &change = s->options.page_changes[job->which];
     host_say("page: back");
+    if (change.fresh) {
+        for (HostInstance &instance : s->instances) {
+            if (instance.live)
+                continue;
+            browser_free_saved(instance.browser.saved);
+            instance.browser.saved = nullptr;
+            instance.stream_path = change.file;
+        }
+    }
     for (HostInstance &instance : s->instances)
         if (instance.doc->embedded && !instance.area && !instance.live)
             host_create_area(s, &instance);
@@ -282,6 +294,8 @@ int main(int argc, char **argv)
     host_script_attach(s);
     s->plugin.funcs = NPPluginFuncs{};
     s->plugin.funcs.size = sizeof(NPPluginFuncs);
+    if (s->options.print_registry)
+        host_print_registry(s);
     NPError err = s->plugin.initialize(&table, &s->plugin.funcs);
     host_say("initialize: %d", err);
     print_identification(s->plugin);
@@ -312,6 +326,8 @@ int main(int argc, char **argv)
     // A browser that shuts the plug-in down after every instance has done so.
     if (s->initialized && !s->options.init_per_instance)
         host_say("shutdown: %d", s->plugin.shutdown());
+    if (s->options.print_registry)
+        host_print_registry(s);
     host_say("memory: %ld", browser_record.live_blocks);
     host_say("objects: %ld", browser_record.live_objects);
     stop_engines(s);

@@ -35,6 +35,12 @@ static const char usage_text[] =
     "                          when the browser leaves the page; at BACK ms\n"
     "                          (default MS+500) create them again with the saved\n"
     "                          data the plug-in handed back; repeatable\n"
+    "  --new-page MS[:BACK][=FILE]  as --page-change, but what comes back is a\n"
+    "                          new page: its instances get no saved data, and\n"
+    "                          every document streams FILE when given\n"
+    "  --print-registry        print the session registry on the root window\n"
+    "                          (\"_TRV_PLUGIN_DATA\") before NP_Initialize and\n"
+    "                          after NP_Shutdown\n"
     "  --screenshot FILE@MS    write a PNG of the host's window at MS ms\n"
     "  --time-limit MS         end the event loop after MS ms (default 10000)\n"
     "  --until-engine-exit     end as soon as no engine runs any more, once one\n"
@@ -82,6 +88,9 @@ static const char usage_text[] =
     "  click: <area> at <x>,<y>        click-error: <area> <why>\n"
     "  screenshot: <file> <w>x<h>      screenshot-error: <file> <why>\n"
     "  page: leave | back\n"
+    "  registry: none | path \"<lock file>\" entries <n>   (--print-registry)\n"
+    "  registry: entry <k> instance <id> pid <pid> checksum 0x<crc>\n"
+    "  registry: malformed type <atom> format <f> bytes <n>\n"
     "  xerror: code <c> request <major>.<minor> resource 0x<id>  (--xerror-log)\n"
     "  end: time-limit | engine-exit\n"
     "  load-error: <why>               display-error: <why>     (exit 1)\n"
@@ -265,11 +274,18 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             }
             click.area = static_cast<unsigned>(n);
             o->clicks.push_back(click);
-        } else if (arg == "--page-change") {
+        } else if (arg == "--page-change" || arg == "--new-page") {
             HostPageChange change;
             if (!value(&v))
                 return false;
             std::string text = v;
+            std::string::size_type equals = text.find('=');
+            change.fresh = arg == "--new-page";
+            if (change.fresh && equals != std::string::npos) {
+                if (!resolve_document(text.substr(equals + 1), &change.file, error))
+                    return false;
+                text = text.substr(0, equals);
+            }
             std::string::size_type colon = text.find(':');
             bool ok = parse_number(text.substr(0, colon).c_str(), 0, LONG_MAX / 4, &change.leave_ms);
             change.back_ms = change.leave_ms + HOST_DEFAULT_PAGE_BACK_MS;
@@ -300,6 +316,8 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             o->until_engine_exit = true;
         } else if (arg == "--keep-engines") {
             o->keep_engines = true;
+        } else if (arg == "--print-registry") {
+            o->print_registry = true;
         } else if (arg == "--xerror-default") {
             o->xerror_log = false;
         } else if (arg == "--xerror-log") {

@@ -28,6 +28,10 @@ struct HostScreenshot {
 struct HostPageChange {
     long leave_ms = 0;
     long back_ms = 0;
+    // --new-page: the instances come back as a new page's, without saved
+    // data, and stream this file when it is set.
+    bool fresh = false;
+    std::string file;
 };
 
 // Where the browser destroys an instance besides the page change and the end
@@ -55,6 +59,7 @@ struct HostOptions {
     long time_limit_ms = 10000;
     bool until_engine_exit = false;
     bool keep_engines = false;
+    bool print_registry = false;
     bool xerror_log = false;
     bool no_init = false;
     // Behaviours of particular browsers (host_browsers.cpp).

@@ -28,6 +28,7 @@ struct HostInstance {
     NPSetWindowCallbackStruct ws_info{};
     NPStream stream{};
     std::string url;
+    std::string stream_path; // streamed instead of doc->path when set (--new-page)
 };
 
 struct HostSession {
@@ -66,6 +67,10 @@ void host_click(HostSession *session, unsigned area);
 void host_screenshot(HostSession *session, const std::string &path);
 void host_destroy_page(HostSession *session);
 void host_close_display(HostSession *session);
+
+// The session registry on the root window, as the plug-in's processes leave
+// it between them (host_registry.cpp).
+void host_print_registry(HostSession *session);
 
 // Behaviours of particular browsers (host_browsers.cpp): the table's
 // entries, and the area's own destroy callback and ButtonPress handler,

@@ -1,0 +1,350 @@
+// Sessions that outlive their page, played in the host with the stand-in
+// engine on an Xvfb of each test's own: the engine of a page that went away
+// waits unmapped under the root window and is re-embedded by a later page
+// with the same file, in the same browser process or in the next one; a
+// file with other bytes gets an engine of its own; and a page that comes
+// back with its saved data shows the engine the registry also names.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+#include "support/engine_log.h"
+#include "support/host_runner.h"
+#include "support/private_xserver.h"
+#include "support/test_env.h"
+
+namespace {
+
+const int kPatienceMs = 20000;
+
+std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
+
+// A write lock on the whole file, held by some other process.
+bool locked_by_other_process(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    bool locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+    close(fd);
+    return locked;
+}
+
+class RegistryHostTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server_.ok()) << "could not start a private Xvfb";
+        home_.mkdir(".ORXClient");
+        display_ = XOpenDisplay(server_.name().c_str());
+        ASSERT_NE(display_, nullptr);
+        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+        root_ = DefaultRootWindow(display_);
+    }
+    void TearDown() override
+    {
+        end_engines(log_);
+        for (const std::string &path : lock_files_)
+            unlink(path.c_str());
+        if (display_)
+            XCloseDisplay(display_);
+    }
+
+    HostRun run(std::vector<std::string> args)
+    {
+        HostRun r;
+        r.args = std::move(args);
+        r.args.push_back(nporx_so_path());
+        r.env = host_engine_env();
+        r.env.push_back({"DISPLAY", server_.name()});
+        r.env.push_back({"HOME", home_.path()});
+        r.env.push_back({"ORXENG_LOG", log_});
+        // Long enough for the next browser process to claim a detached engine.
+        r.env.push_back({"ORXENG_LOCK_GRACE_MS", "60000"});
+        return r;
+    }
+
+    std::vector<EngineEvent> events(const std::string &event) const
+    {
+        std::vector<EngineEvent> found;
+        for (const EngineEvent &e : read_engine_log(log_))
+            if (e.event == event)
+                found.push_back(e);
+        return found;
+    }
+    // The top-level window of the engine's first "window" line; None until then.
+    Window engine_top(pid_t pid) const
+    {
+        std::string rest;
+        if (!find_engine_event(log_, pid, "window", &rest))
+            return None;
+        return static_cast<Window>(strtoul(rest.c_str(), nullptr, 16));
+    }
+    Window parent_of(Window w) const
+    {
+        Window root = None, parent = None, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display_, w, &root, &parent, &children, &count))
+            return None;
+        if (children)
+            XFree(children);
+        return parent;
+    }
+    bool viewable(Window w) const
+    {
+        XWindowAttributes a = {};
+        return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
+    }
+    // The first engine's pid and top-level window, once it has made its window.
+    bool wait_first_engine(pid_t *pid, Window *top) const
+    {
+        return wait_until(
+            [&] {
+                std::vector<EngineEvent> starts = events("start");
+                if (starts.empty())
+                    return false;
+                *pid = starts[0].pid;
+                *top = engine_top(*pid);
+                return *top != None;
+            },
+            kPatienceMs);
+    }
+    // Waits until the engine's window sits unmapped under the root window
+    // while the engine runs: its page has gone.
+    bool wait_detached(pid_t pid, Window top) const
+    {
+        return wait_until(
+            [&] {
+                XWindowAttributes a = {};
+                return parent_of(top) == root_ && XGetWindowAttributes(display_, top, &a) &&
+                       a.map_state == IsUnmapped && is_engine_process(pid);
+            },
+            kPatienceMs);
+    }
+    // Waits until the window is shown inside an area again; that area's window.
+    Window wait_embedded(Window top) const
+    {
+        Window parent = None;
+        wait_until(
+            [&] {
+                parent = parent_of(top);
+                return parent != None && parent != root_ && viewable(top);
+            },
+            kPatienceMs);
+        return parent != root_ ? parent : None;
+    }
+
+    // "setwindow: <i> window 0x<id> -> 0" lines, in order.
+    static std::vector<Window> area_windows(const HostResult &result)
+    {
+        std::vector<Window> windows;
+        for (const std::string &line : result.starting("setwindow: 0 window "))
+            windows.push_back(static_cast<Window>(strtoul(line.c_str() + 20, nullptr, 16)));
+        return windows;
+    }
+    static std::string hex(unsigned long id)
+    {
+        char text[32];
+        snprintf(text, sizeof text, "0x%lx", id);
+        return text;
+    }
+    static std::string destroy_line(pid_t pid, Window window, int reuse = 0)
+    {
+        return "destroy: 0 -> 0 saved len 12 reuse " + std::to_string(reuse) + " window " +
+               hex(window) + " pid " +
+               std::to_string(pid);
+    }
+
+    PrivateXServer server_;
+    TempDir home_;
+    std::string log_ = home_.file("engine.log");
+    Display *display_ = nullptr;
+    Window root_ = None;
+    std::vector<std::string> lock_files_;
+};
+
+// Page A starts its engine by a click and goes; page B, a new page whose file
+// has the same bytes, takes the same engine back into its own area.
+TEST_F(RegistryHostTest, ANewPageWithTheSameFileReembedsTheSameEngine)
+{
+    HostResult result;
+    std::thread host([&] {
+        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                               "--new-page", "3000:5000", "--time-limit", "8000", "--keep-engines",
+                               "--print-registry"}));
+    });
+    pid_t pid = 0;
+    Window top = None;
+    bool started = wait_first_engine(&pid, &top);
+    bool detached = started && wait_detached(pid, top);
+    Window area = started ? wait_embedded(top) : None;
+    host.join();
+
+    ASSERT_TRUE(started) << result.transcript();
+    EXPECT_TRUE(detached) << "between the pages the engine waits unmapped under the root window";
+    EXPECT_EQ(events("start").size(), 1u) << "no second engine: " << read_file(log_);
+    std::vector<Window> areas = area_windows(result);
+    ASSERT_EQ(areas.size(), 2u) << result.transcript();
+    EXPECT_EQ(area, areas[1]) << "the engine's window turns up in page B's area";
+    EXPECT_TRUE(find_engine_event(log_, pid, "icc", nullptr)) << read_file(log_);
+    std::string rest;
+    ASSERT_TRUE(find_engine_event(log_, pid, "move", &rest));
+    EXPECT_EQ(rest, hex(areas[1]) + " 300x200");
+    // Page B's instance found the engine's window: its saved record names it.
+    EXPECT_GE(result.find(destroy_line(pid, top), result.find("page: back")), 0)
+        << result.transcript();
+    EXPECT_GE(result.find_prefix("registry: entry 0 instance 0 pid " + std::to_string(pid) + " ",
+                          result.find_prefix("shutdown:")),
+              0)
+        << result.transcript();
+    EXPECT_EQ(result.starting("registry: entry").size(), 1u) << result.transcript();
+    std::vector<std::string> paths = result.starting("registry: path \"/tmp/nporx");
+    if (!paths.empty())
+        lock_files_.push_back(paths[0].substr(16, 16));
+}
+
+// The first browser process ends with the session written back (with its
+// lock file); the next one loads it, takes the lock file over and re-embeds
+// the same engine.
+TEST_F(RegistryHostTest, TheNextBrowserProcessReembedsTheEngineAndAdoptsTheLockFile)
+{
+    HostResult first = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                                      "--time-limit", "3000", "--keep-engines", "--print-registry"}));
+    ASSERT_EQ(first.exit_code, 0) << first.transcript();
+    pid_t pid = 0;
+    Window top = None;
+    ASSERT_TRUE(wait_first_engine(&pid, &top)) << first.transcript();
+    std::string start_args;
+    ASSERT_TRUE(find_engine_event(log_, pid, "start", &start_args));
+    std::string::size_type at = start_args.find("-browserLock ");
+    ASSERT_NE(at, std::string::npos) << start_args;
+    std::string lock = start_args.substr(at + 13, 16);
+    lock_files_.push_back(lock);
+
+    EXPECT_GE(first.find("registry: path \"" + lock + "\" entries 1"), 0) << first.transcript();
+    EXPECT_GE(first.find_prefix("registry: entry 0 instance 0 pid " + std::to_string(pid) + " "), 0)
+        << first.transcript();
+    EXPECT_TRUE(file_exists(lock)) << "the lock file stays for the next browser process";
+    EXPECT_TRUE(wait_detached(pid, top)) << "the first browser's engine runs on, hidden";
+
+    HostResult second;
+    std::thread host([&] {
+        second = run_host(run({"--embed", sample_file() + ":320x180", "--time-limit", "4000",
+                               "--keep-engines", "--print-registry"}));
+    });
+    bool adopted = wait_until([&] { return locked_by_other_process(lock); }, kPatienceMs);
+    Window area = wait_embedded(top);
+    host.join();
+
+    EXPECT_TRUE(adopted) << "the second browser process holds the adopted lock file";
+    EXPECT_EQ(events("start").size(), 1u) << "no second engine: " << read_file(log_);
+    std::vector<Window> areas = area_windows(second);
+    ASSERT_EQ(areas.size(), 1u) << second.transcript();
+    EXPECT_EQ(area, areas[0]);
+    std::string rest;
+    ASSERT_TRUE(find_engine_event(log_, pid, "move", &rest)) << read_file(log_);
+    EXPECT_EQ(rest, hex(areas[0]) + " 320x180");
+    EXPECT_GE(second.find(destroy_line(pid, top)), 0) << second.transcript();
+    // Before NP_Initialize the second process sees what the first left; at
+    // its end it writes back the same lock file and the engine again.
+    EXPECT_EQ(second.starting("registry: path \"" + lock + "\" entries 1").size(), 2u)
+        << second.transcript();
+    EXPECT_EQ(second.starting("registry: entry 0 instance 0 pid " + std::to_string(pid)).size(), 2u)
+        << second.transcript();
+}
+
+// A new page whose file has other bytes does not take the detached engine:
+// its click starts an engine of its own, and the first one is left alone.
+TEST_F(RegistryHostTest, AFileWithOtherBytesStartsANewEngine)
+{
+    std::string other = home_.write("other.orx", read_file(sample_file()) + "; another session\n");
+    HostResult result;
+    std::thread host([&] {
+        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                               "--new-page", "3000:4500=" + other, "--click", "0@5000",
+                               "--time-limit", "8000", "--keep-engines", "--print-registry"}));
+    });
+    pid_t pid = 0;
+    Window top = None;
+    bool started = wait_first_engine(&pid, &top);
+    bool detached = started && wait_detached(pid, top);
+    host.join();
+
+    ASSERT_TRUE(started) << result.transcript();
+    EXPECT_TRUE(detached);
+    std::vector<EngineEvent> starts = events("start");
+    ASSERT_EQ(starts.size(), 2u) << read_file(log_);
+    pid_t second = starts[1].pid;
+    EXPECT_NE(second, pid);
+    std::vector<Window> areas = area_windows(result);
+    ASSERT_EQ(areas.size(), 2u) << result.transcript();
+    EXPECT_EQ(starts[1].rest.rfind("-windowID " + hex(areas[1]) + " ", 0), 0u) << starts[1].rest;
+    EXPECT_FALSE(find_engine_event(log_, pid, "icc", nullptr)) << read_file(log_);
+    EXPECT_FALSE(find_engine_event(log_, pid, "signal", nullptr)) << read_file(log_);
+    EXPECT_EQ(parent_of(top), root_) << "the first engine still waits for its own file";
+    EXPECT_TRUE(is_engine_process(pid));
+    // Both sessions are remembered, each with its own checksum.
+    std::vector<std::string> entries = result.starting("registry: entry");
+    ASSERT_EQ(entries.size(), 2u) << result.transcript();
+    EXPECT_NE(entries[0].substr(entries[0].find("checksum")),
+              entries[1].substr(entries[1].find("checksum")));
+    std::vector<std::string> paths = result.starting("registry: path \"/tmp/nporx");
+    if (!paths.empty())
+        lock_files_.push_back(paths[0].substr(16, 16));
+}
+
+// Back to the same page with the saved data: the new instance takes the
+// engine over from it and the window binding moves its window into the new
+// area; the matching at stream end only re-attaches the registry's entry
+// (no command is sent). The area, the saved record and the registry all
+// name the same engine.
+TEST_F(RegistryHostTest, BackWithSavedDataTheRegistryAndTheSavedRecordAgree)
+{
+    HostResult result;
+    std::thread host([&] {
+        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                               "--page-change", "3000:5000", "--time-limit", "8000",
+                               "--keep-engines", "--print-registry"}));
+    });
+    pid_t pid = 0;
+    Window top = None;
+    bool started = wait_first_engine(&pid, &top);
+    bool detached = started && wait_detached(pid, top);
+    Window area = started ? wait_embedded(top) : None;
+    host.join();
+
+    ASSERT_TRUE(started) << result.transcript();
+    EXPECT_TRUE(detached);
+    std::vector<Window> areas = area_windows(result);
+    ASSERT_EQ(areas.size(), 2u) << result.transcript();
+    EXPECT_EQ(area, areas[1]) << "the engine is shown in the new area, not hidden";
+    EXPECT_EQ(events("start").size(), 1u) << read_file(log_);
+    EXPECT_FALSE(find_engine_event(log_, pid, "icc", nullptr))
+        << "the saved data brought the engine back: " << read_file(log_);
+    int back = result.find("page: back");
+    // The record came back once (its reuse count) and still names the engine.
+    EXPECT_GE(result.find(destroy_line(pid, top, 1), back), 0) << result.transcript();
+    std::vector<std::string> entries = result.starting("registry: entry");
+    ASSERT_EQ(entries.size(), 1u) << "one engine, one entry: " << result.transcript();
+    EXPECT_EQ(entries[0].rfind("registry: entry 0 instance 0 pid " + std::to_string(pid) + " ", 0),
+              0u)
+        << entries[0];
+    std::vector<std::string> paths = result.starting("registry: path \"/tmp/nporx");
+    if (!paths.empty())
+        lock_files_.push_back(paths[0].substr(16, 16));
+}
+
+} // namespace
