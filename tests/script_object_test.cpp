@@ -286,6 +286,18 @@ TEST_F(ScriptObjectTest, NoMemoryMeansNoObjectAndNoAnswer)
     browser_.releaseobject(obj);
 }
 
+// Before NP_Initialize there is no browser table to make an object with.
+TEST_F(ScriptObjectTest, NoObjectBeforeInitialize)
+{
+    NPObject *obj = reinterpret_cast<NPObject *>(0x1);
+    EXPECT_EQ(plugin_.get_value(nullptr, NPPVpluginScriptableNPObject, &obj), NPERR_GENERIC_ERROR);
+    EXPECT_EQ(obj, nullptr);
+    ASSERT_EQ(initialize(), NPERR_NO_ERROR);
+    NPObject *later = object();
+    ASSERT_NE(later, nullptr) << "a refused request is tried again";
+    browser_.releaseobject(later);
+}
+
 // --- browsers whose table ends early ----------------------------------------
 
 int calls_beyond_table = 0;
