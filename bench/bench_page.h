@@ -21,6 +21,7 @@
 #include <X11/StringDefs.h>
 
 #include "bench_figures.h"
+#include "engine/launch.h"
 #include "npbrowser.h"
 #include "plugin/entry.h"
 #include "plugin/plugin.h"
@@ -159,6 +160,20 @@ inline bool bench_browser_start(BenchBrowser *browser, BenchPage *page)
     browser->funcs = NPPluginFuncs();
     browser->funcs.size = sizeof browser->funcs;
     return NP_Initialize(&browser->table, &browser->funcs) == NPERR_NO_ERROR;
+}
+
+// After NP_Shutdown: the module state as a browser's next dlopen would
+// find it (zero at load), so that every page life starts like the first;
+// the browser lock file this process held goes, as it would at exit.
+inline void bench_module_unload()
+{
+    memset(&global_state, 0, sizeof global_state);
+    if (lockfile >= 0) {
+        close(lockfile);
+        lockfile = -1;
+        unlink(tempfile);
+    }
+    tempfile[0] = '\0';
 }
 
 inline PluginInstance *bench_record(NPP_t *npp)

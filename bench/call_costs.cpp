@@ -26,6 +26,7 @@
 //               relayed lives: the most round trips, with the best time of
 //               the lives that needed that many;
 //   time        on the idle local server (no relay), best of several lives;
+//               each life starts from the module state of a fresh load;
 //               its anchor is one XSync round trip on the same server.
 // The click that starts the engine holds the fixed 100 ms wait: the time it
 // spends in sleeping calls (see wait_timer.h; select, nanosleep and the
@@ -40,6 +41,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -201,6 +203,7 @@ static void page_life(const char *page_display, const char *direct_display, XRel
     if (!inst) {
         life->failure = "NPP_New made no instance";
         NP_Shutdown();
+        bench_module_unload();
         bench_page_close(&page);
         return;
     }
@@ -292,14 +295,40 @@ static void page_life(const char *page_display, const char *direct_display, XRel
     unsetenv("ORXENG_LOG");
     unlink(log);
     NP_Shutdown();
-    if (lockfile >= 0) {
-        close(lockfile);
-        lockfile = -1;
-        unlink(tempfile);
-        tempfile[0] = '\0';
-    }
+    bench_module_unload();
     bench_page_close(&page);
     life->complete = life->failure.empty();
+}
+
+// What the relay counts for requests of known cost, on a connection of its
+// own that selects no events: XSync waits once, five XSyncs five times, a
+// flushed request without a reply not at all.
+static std::string relay_check(XRelay *relay)
+{
+    Display *display = XOpenDisplay(relay->display_name().c_str());
+    if (!display)
+        return "cannot connect through the relay";
+    XSync(display, False);
+    auto count = [&](const std::function<void()> &call) {
+        uint64_t before = relay->counts().exchanges;
+        call();
+        XSync(display, False);
+        return static_cast<long>(relay->counts().exchanges - before) - 1;
+    };
+    long one = count([&] { XSync(display, False); });
+    long five = count([&] {
+        for (int i = 0; i < 5; i++)
+            XSync(display, False);
+    });
+    long none = count([&] {
+        XNoOp(display);
+        XFlush(display);
+    });
+    XCloseDisplay(display);
+    std::string text = "XSync " + std::to_string(one) + ", five XSyncs " + std::to_string(five) +
+                       ", a flushed XNoOp " + std::to_string(none);
+    return one == 1 && five == 5 && none == 0 ? text + " (as expected)"
+                                              : text + " (EXPECTED 1, 5, 0: counts unsound)";
 }
 
 static double sync_round_trip_ms(const char *display_name)
@@ -332,6 +361,7 @@ int main()
         fprintf(stderr, "call_costs: relay: %s\n", relay.error().c_str());
         return 2;
     }
+    std::string check = relay_check(&relay);
     std::vector<LifeFigures> relayed_runs(relayed_lives);
     for (LifeFigures &life : relayed_runs)
         page_life(relay.display_name().c_str(), direct, &relay, &life);
@@ -378,6 +408,7 @@ int main()
     printf("round trips: page connection through a relay with %.0f ms each way; estimate = "
            "(relayed - direct time) / %.0f ms\n",
            relay_delay_ms, 2 * relay_delay_ms);
+    printf("relay check, round trips counted: %s\n", check.c_str());
     printf("time: idle local server %s, best of %d lives; one XSync round trip there: %.3f ms\n\n",
            direct, timed_lives, sync_ms);
     printf("%-52s %8s %11s %9s %11s %11s\n", "call", "requests", "round trips", "estimate",

@@ -210,10 +210,7 @@ int main()
     CaseFigures later = run_case(&page, &browser, sender, log, "150", true);
 
     NP_Shutdown();
-    if (lockfile >= 0) {
-        close(lockfile);
-        unlink(tempfile);
-    }
+    bench_module_unload();
     bench_page_close(&page);
     XCloseDisplay(sender);
     unlink(log);
