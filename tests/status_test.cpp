@@ -5,6 +5,8 @@
 
 #include <signal.h>
 #include <string.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "plugin/instance.h"
 #include "plugin/plugin.h"
 #include "plugin/stream.h"
+#include "settings/config.h"
 #include "npbrowser.h"
 #include "support/engine_log.h"
 #include "support/private_xserver.h"
@@ -561,5 +564,278 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineEnds, ::testing::ValuesIn(engine_end_cases
                          [](const ::testing::TestParamInfo<EngineEndCase> &info) {
                              return std::string(info.param.name);
                          });
+
+
+// --- the engine's identity, its start and the session kept ------------------
+
+// Who an engine is and how it was started, read from /proc as anyone could.
+std::string proc_status_field(pid_t pid, const std::string &field)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f)
+        return "";
+    char line[512];
+    std::string value;
+    while (fgets(line, sizeof line, f)) {
+        std::string text = line;
+        if (text.compare(0, field.size() + 1, field + ":") == 0) {
+            value = text.substr(field.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of("\n") + 1);
+        }
+    }
+    fclose(f);
+    return value;
+}
+
+std::vector<std::string> open_files(pid_t pid)
+{
+    std::vector<std::string> targets;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 1024; fd++) {
+        char target[4096];
+        ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            targets.push_back(std::string(target, size_t(n)));
+    }
+    return targets;
+}
+
+int count_events(const std::string &log, const std::string &event)
+{
+    int n = 0;
+    for (const EngineEvent &e : read_engine_log(log))
+        n += e.event == event;
+    return n;
+}
+
+void on_usr1(int) {}
+
+class EngineLifeTest : public StatusTest {
+protected:
+    // A new embedded instance that the browser hands the saved record.
+    PluginInstance *create_with_saved(int32_t engine_pid, uint32_t engine_window)
+    {
+        NPSavedData *saved = static_cast<NPSavedData *>(NPN_MemAlloc(sizeof(NPSavedData)));
+        SavedSession *record = static_cast<SavedSession *>(NPN_MemAlloc(sizeof(SavedSession)));
+        record->reuse_count = 1;
+        record->engine_window = engine_window;
+        record->engine_pid = engine_pid;
+        saved->len = sizeof *record;
+        saved->buf = record;
+        EXPECT_EQ(NPP_New("application/x-orx", &npp_, NP_EMBED, 0, nullptr, nullptr, saved),
+                  NPERR_NO_ERROR);
+        inst_ = static_cast<PluginInstance *>(npp_.pdata);
+        bind();
+        return inst_;
+    }
+    void bind()
+    {
+        ws_info_.type = 1;
+        ws_info_.display = display_;
+        ws_info_.visual = DefaultVisual(display_, DefaultScreen(display_));
+        ws_info_.colormap = DefaultColormap(display_, DefaultScreen(display_));
+        ws_info_.depth = static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_)));
+        NPWindow window{};
+        window.window = reinterpret_cast<void *>(area_window_);
+        window.width = 320;
+        window.height = 200;
+        window.ws_info = &ws_info_;
+        window.type = NPWindowTypeWindow;
+        EXPECT_EQ(NPP_SetWindow(&npp_, &window), NPERR_NO_ERROR);
+    }
+    void stream(const std::string &bytes)
+    {
+        NPStream s{};
+        uint16_t stype = 0;
+        ASSERT_EQ(NPP_NewStream(&npp_, "application/x-orx", &s, 0, &stype), NPERR_NO_ERROR);
+        if (!bytes.empty()) {
+            ASSERT_EQ(NPP_Write(&npp_, &s, 0, int32_t(bytes.size()), const_cast<char *>(bytes.data())),
+                      int32_t(bytes.size()));
+        }
+        last_stream_result_ = NPP_DestroyStream(&npp_, &s, NPRES_DONE);
+    }
+    // Starts the module again with the environment as it is now (the engine
+    // path is searched at start-up).
+    void restart_module()
+    {
+        destroy();
+        NP_Shutdown();
+        browser_fill_table(&table_, sizeof table_);
+        funcs_.size = sizeof funcs_;
+        ASSERT_EQ(NP_Initialize(&table_, &funcs_), NPERR_NO_ERROR);
+    }
+    // A resource folder whose Nporx asks for the automatic start.
+    void ask_for_auto_start()
+    {
+        std::string defaults = read_file(nporx_data_dir() + "/Nporx");
+        resources_.write("Nporx", defaults + "\nNporx.Options.Auto-start: True\n");
+        env_.set("ORXROOT", resources_.path());
+    }
+    TempDir resources_;
+    NPError last_stream_result_ = NPERR_NO_ERROR;
+};
+
+// A saved record's pid may have been reused by another program of the user:
+// that program is neither taken for the engine nor signalled by a click.
+TEST_F(EngineLifeTest, ReusedPidIsNeitherAdoptedNorSignalled)
+{
+    pid_t other = start_other_process();
+    ASSERT_GT(other, 0);
+    PluginInstance *inst = create_with_saved(other, 0);
+    EXPECT_EQ(inst->engine_pid, 0) << "another program was adopted as the engine";
+    EXPECT_EQ(session()->engine_pid, 0);
+    deliver_file();
+    press();
+    EXPECT_GT(inst->engine_pid, 0);
+    EXPECT_NE(inst->engine_pid, other);
+    usleep(100 * 1000);
+    EXPECT_TRUE(child_running(other)) << "the program that took the pid was signalled";
+    end_child(other);
+}
+
+// The engine starts as if from a fresh login: no signal blocked by the
+// browser's thread, in a session of its own, SIGCHLD ignored, and none of
+// the browser's descriptors beyond 0, 1 and 2.
+TEST_F(EngineLifeTest, EngineStartsWithoutTheBrowsersMaskAndDescriptors)
+{
+    TempDir files;
+    std::string marker = files.write("browser-file", "kept open by the browser");
+    int inherited = open(marker.c_str(), O_RDONLY); /* no close-on-exec */
+    ASSERT_GE(inherited, 0);
+    struct sigaction caught = {}, previous = {};
+    caught.sa_handler = on_usr1;
+    sigaction(SIGUSR1, &caught, &previous);
+    sigset_t blocked, saved_mask;
+    sigemptyset(&blocked);
+    for (int s : {SIGTERM, SIGUSR1, SIGUSR2, SIGHUP})
+        sigaddset(&blocked, s);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask);
+
+    PluginInstance *inst = create(NP_EMBED);
+    deliver_file();
+    press();
+    pid_t pid = inst->engine_pid;
+    pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+    sigaction(SIGUSR1, &previous, nullptr);
+    close(inherited);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for_engine_event(log_, pid, "start"));
+
+    EXPECT_EQ(proc_status_field(pid, "SigBlk"), "0000000000000000");
+    unsigned long long ignored = std::stoull(proc_status_field(pid, "SigIgn"), nullptr, 16);
+    EXPECT_TRUE(ignored & (1ull << (SIGCHLD - 1))) << "SIGCHLD is not ignored";
+    unsigned long long handled = std::stoull(proc_status_field(pid, "SigCgt"), nullptr, 16);
+    EXPECT_FALSE(handled & (1ull << (SIGUSR1 - 1))) << "the browser's handler came along";
+    EXPECT_EQ(getsid(pid), pid) << "not a session of its own";
+    for (const std::string &target : open_files(pid))
+        EXPECT_NE(target, marker) << "the engine inherited a descriptor of the browser";
+}
+
+// A page that comes back with its running engine keeps that session, also
+// when the resources ask for an automatic start.
+TEST_F(EngineLifeTest, AutoStartKeepsTheSessionTakenOverFromTheSavedRecord)
+{
+    ask_for_auto_start();
+    PluginInstance *inst = create(NP_EMBED);
+    deliver_file(); /* starts the engine by itself */
+    pid_t engine = inst->engine_pid;
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
+    SavedSession left = *session();
+    destroy();
+
+    inst = create_with_saved(left.engine_pid, left.engine_window);
+    EXPECT_EQ(inst->engine_pid, engine);
+    stream("status test connection");
+    EXPECT_EQ(inst->engine_pid, engine) << "a new engine replaced the session";
+    EXPECT_FALSE(wait_for_engine_event(log_, engine, "signal", nullptr, 300)) << "the session was ended";
+    EXPECT_EQ(count_events(log_, "start"), 1);
+}
+
+// A browser may deliver the stream before the window: the first binding
+// makes the decision the stream's end could not.
+TEST_F(EngineLifeTest, StreamBeforeTheWindowStartsAtTheFirstBinding)
+{
+    ask_for_auto_start();
+    EXPECT_EQ(NPP_New("application/x-orx", &npp_, NP_EMBED, 0, nullptr, nullptr, nullptr),
+              NPERR_NO_ERROR);
+    inst_ = static_cast<PluginInstance *>(npp_.pdata);
+    stream("status test connection");
+    EXPECT_EQ(inst_->engine_pid, 0) << "nothing can start without a window";
+    bind();
+    EXPECT_GT(inst_->engine_pid, 0) << "the automatic start was lost";
+    EXPECT_TRUE(wait_for_engine_event(log_, inst_->engine_pid, "start"));
+}
+
+// Starts that cannot happen say why, in the area and on the status line.
+TEST_F(EngineLifeTest, StartsThatCannotHappenAreExplained)
+{
+    struct Case {
+        const char *name;
+        const char *engine; // null: the stand-in
+        std::string file;
+        int32_t failure;
+        const char *text;
+    } cases[] = {
+        {"not executable", "/nonexistent/orxeng", "connection", START_FAILURE_ENDED,
+         "The remote session could not be started; click here to try again"},
+        {"empty file", nullptr, "", START_FAILURE_EMPTY_FILE,
+         "The page delivered an empty connection file; nothing to start"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        env_.set("ORX_PLUGIN", c.engine ? c.engine : nporx_engine_path());
+        restart_module();
+        PluginInstance *inst = create(NP_EMBED);
+        stream(c.file);
+        browser_record.status_texts.clear();
+        press();
+        EXPECT_EQ(inst->launch_state, LAUNCH_START);
+        EXPECT_EQ(inst->start_failure, c.failure);
+        ASSERT_FALSE(browser_record.status_texts.empty());
+        EXPECT_EQ(browser_record.status_texts.back(), c.text);
+        if (!c.engine) {
+            EXPECT_EQ(inst->engine_pid, 0);
+            EXPECT_EQ(count_events(log_, "start"), 0) << "an engine started on an empty file";
+        }
+    }
+}
+
+// With no engine installed nothing runs from the browser's working
+// directory and no settings are read from there.
+TEST_F(EngineLifeTest, NothingRunsOrIsReadFromTheWorkingDirectory)
+{
+    TempDir cwd, empty_root;
+    std::string marker = cwd.file("ran");
+    cwd.write("orxeng", "#!/bin/sh\ntouch " + marker + "\n", 0755);
+    cwd.mkdir("config");
+    cwd.write("config/plugin.ini", "Full-screen-test = planted()\n");
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+    env_.unset("ORX_PLUGIN");
+    env_.set("ORXROOT", empty_root.path());
+    restart_module();
+
+    EXPECT_EQ(plugin_param_values[0], nullptr) << "settings were read from the working directory";
+    for (uint16_t mode : {uint16_t(NP_FULL), uint16_t(NP_EMBED)}) {
+        SCOPED_TRACE(mode == NP_FULL ? "full page" : "embedded");
+        destroy();
+        PluginInstance *inst = create(mode);
+        browser_record.status_texts.clear();
+        stream("connection");
+        if (mode == NP_EMBED)
+            press();
+        EXPECT_EQ(inst->engine_pid, 0);
+        EXPECT_EQ(inst->start_failure, START_FAILURE_NO_ENGINE);
+        ASSERT_FALSE(browser_record.status_texts.empty());
+        EXPECT_EQ(browser_record.status_texts.back(),
+                  "The remote session cannot start: its engine orxeng is not installed");
+    }
+    usleep(100 * 1000);
+    EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a planted orxeng was run";
+    ASSERT_EQ(chdir(previous), 0);
+}
 
 } // namespace

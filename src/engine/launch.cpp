@@ -169,15 +169,19 @@ extern "C" bool launch_engine(PluginInstance *inst)
     SpawnResult started = spawn_engine(cmd.path, cmd.argv, cmd.failure, cmd.failure_length);
     if (started.pid < 0)
         return false;
-    /* The new engine is the instance's even if it ended at once; the next
-       status update forgets it. */
-    engine_hold(inst, started.pid, started.pidfd);
     inst->engine_window = None;
     if (started.exec_error) {
-        /* Known at once: there is nothing to wait for. */
+        /* Known at once: there is nothing to wait for. The pid names the
+           ended child until the next status update; it is held without a
+           start time, so it counts as an engine nowhere. */
+        engine_release(inst);
+        inst->engine_pid = started.pid;
         report_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
+    /* The new engine is the instance's even if it ends at once; the next
+       status update forgets it. */
+    engine_hold(inst, started.pid, started.pidfd);
 
     /* The engine has the file now: it stays after the instance. */
     inst->temp_file_used = 1;
