@@ -300,6 +300,11 @@ static void release_lock_file(void)
 extern "C" void registry_write_back(void)
 {
     ConnectionList *list = global_state.registry;
+    /* The table now lives in the property again: a module started anew
+       (NP_Initialize after NP_Shutdown, perhaps on another display
+       connection) loads it afresh rather than writing through a display
+       that may have been closed. */
+    global_state.registry = nullptr;
     if (!list) {
         /* A process that never loaded the registry has no sessions to
            hand on, only perhaps a lock file of its own to clear away. */
