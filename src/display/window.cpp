@@ -10,6 +10,7 @@
 
 #include "display/paint.h"
 #include "display/resources.h"
+#include "display/xt_display.h"
 #include "display/xtrap.h"
 #include "engine/process.h"
 #include "engine/status.h"
@@ -38,10 +39,21 @@ enum { LUMINANCE_BLACK_FROM = 30584 };
 extern "C" unsigned long get_constrasting_color(Display *display, Colormap colormap,
                                                 unsigned long background)
 {
+    /* The colormap comes from the browser's window info and may not exist
+       (nor the pixel in it): the query is then answered from the screen's
+       default colormap, and failing that the colour counts as black. */
+    const Colormap colormaps[] = {colormap, DefaultColormap(display, DefaultScreen(display))};
     XColor color;
-    memset(&color, 0, sizeof color);
-    color.pixel = background;
-    XQueryColor(display, colormap, &color);
+    for (Colormap candidate : colormaps) {
+        memset(&color, 0, sizeof color);
+        color.pixel = background;
+        XErrorTrap trap;
+        x_trap_begin(&trap, display);
+        XQueryColor(display, candidate, &color);
+        if (!x_trap_end(&trap))
+            break;
+        memset(&color, 0, sizeof color);
+    }
     double luminance = (0.3 * color.red + 0.59 * color.green) + 0.11 * color.blue;
     int screen = DefaultScreen(display);
     return static_cast<long>(luminance) >= LUMINANCE_BLACK_FROM ? BlackPixel(display, screen)
@@ -248,7 +260,10 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
     inst->width = window->width;
     inst->height = window->height;
     inst->window = reinterpret_cast<Window>(window->window);
-    inst->widget = XtWindowToWidget(inst->display, inst->window);
+    /* On a display Xt does not know, the lookup would end the browser. */
+    inst->widget = xt_knows_display(inst->display, inst->app_context, instance)
+                       ? XtWindowToWidget(inst->display, inst->window)
+                       : nullptr;
 
     if (inst->widget) {
         remember_widget(inst, inst->widget);
