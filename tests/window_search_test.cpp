@@ -407,7 +407,8 @@ TEST_F(WindowSearchTest, BrowsersOwnErrorsAndEventsReachXlib)
     XMapWindow(display_, gone); // the browser's own failing request
     XChangeProperty(display_, watched, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char *>("x"), 1);
-    XFlush(display_);
+    // Not flushed by Xlib, whose flush reads what has come: the search's
+    // first request sends them, and the answers come during the search.
     ASSERT_EQ(QLength(display_), 0);
 
     EXPECT_NE(find_engine_window(display_, searched), Window(None));
