@@ -1,8 +1,8 @@
 # Cross build for 32-bit ARM with hard float (armhf) using Debian's cross
 # compiler and the armhf development packages installed through multiarch:
 #   dpkg --add-architecture armhf
-#   apt-get install crossbuild-essential-armhf libx11-dev:armhf libxt-dev:armhf \
-#     libxtst-dev:armhf libgtest-dev:armhf libc6:armhf libstdc++6:armhf qemu-user
+#   apt-get install crossbuild-essential-armhf libx11-dev:armhf libx11-xcb-dev:armhf \
+#     libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf libc6:armhf libstdc++6:armhf qemu-user
 # Test programs run under user-mode emulation (qemu-arm), so ctest and the
 # discovery of GoogleTest cases work on an x86-64 machine.
 
