@@ -228,6 +228,9 @@ static bool reembed(PluginInstance *inst, const ConnectionEntry *entry, Window r
     if (!engine_adopt(inst, entry->engine_pid))
         return false;
     xicc_client_reparent(inst->display, root, entry->engine_pid, inst->draw_window);
+    /* Out now, so that the engine can move during the wait below (a flush
+       costs no round trip). */
+    XFlush(inst->display);
     inst->engine_window = None;
     inst->launch_state = LAUNCH_INITIALIZE;
     wait_for_reembedding();
