@@ -24,7 +24,8 @@
 //               the waits independently (an upper bound: the relay's
 //               thread is not always on time on a loaded machine). Three
 //               relayed lives: the most round trips, with the best time of
-//               the lives that needed that many;
+//               the lives that needed that many. Before the lives the
+//               relay's counting is checked on requests of known cost;
 //   time        on the idle local server (no relay), best of several lives;
 //               each life starts from the module state of a fresh load;
 //               its anchor is one XSync round trip on the same server.

@@ -123,6 +123,13 @@ else
     unset NPORX_BENCH_EMULATED
 fi
 
+# Times need an otherwise idle machine: say how busy it was.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+cpus=$(nproc)
+if awk -v load="${load_before%% *}" -v cpus="$cpus" 'BEGIN { exit !(load > cpus / 2) }'; then
+    echo "perf: the machine is busy (load average $load_before on $cpus processors): times will be high and vary"
+fi
+
 failed=0
 figures=$work_dir/figures.tsv
 : >"$figures"
@@ -187,6 +194,7 @@ done
 table=$work_dir/perf-table.txt
 {
     echo "Performance figures, $arch$([ "$arch" = armhf ] && echo ' under qemu-arm (ratios only for times)'), $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "load average before: $load_before ($cpus processors); after: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo
     {
         printf 'figure\tmeasured\tanchor (same run)\tratio\tgoal\tverdict\n'
