@@ -1,16 +1,15 @@
-// The memory-map scan behind find_plugin_dir, fed through a pipe in read
-// sizes that the input chooses: whatever the sizes, the directory found
-// must be the one the whole text gives (the path column of the first line
-// naming "/nporx.so", from at most 2048 bytes before the name).
+// The memory-map scan behind find_plugin_dir, given the map in read sizes
+// that the input chooses: this program's read stands in for the kernel's
+// on the scan's descriptor and hands out at most the next chosen size per
+// call. Whatever the sizes, the directory found must be the one the whole
+// text gives (the path column of the first line naming "/nporx.so", from
+// at most 2048 bytes before the name).
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/locate.h"
@@ -18,15 +17,22 @@
 
 namespace {
 
-// Longest piece written at once: a pipe write up to PIPE_BUF is atomic, so
-// a read sees at most one piece.
+// The largest read size the input chooses; the scan may ask for less.
 const size_t max_piece = 4096;
-// Pieces of the chosen sizes; the rest of the text goes in whole pieces, so
-// that one-byte reads over a long map do not slow the run down.
+// Reads of the chosen sizes; the rest of the text is handed out as asked.
 const size_t chosen_pieces = 64;
 
 const char filler_line[] =
     "7f1c2a400000-7f1c2a422000 r--p 00000000 08:01 1311 /usr/lib/x86_64-linux-gnu/libc.so.6\n";
+
+// What the scan's descriptor reads: the text, in the chosen sizes.
+struct FakeMap {
+    int fd = -1;
+    const std::string *text = nullptr;
+    const std::vector<size_t> *sizes = nullptr;
+    size_t offset = 0;
+    size_t reads = 0;
+} fake_map;
 
 // What the scan must find in the whole text, as a text; null for nothing.
 const char *expected_directory(const std::string &text, std::string &holder)
@@ -46,31 +52,26 @@ const char *expected_directory(const std::string &text, std::string &holder)
     return holder.c_str(); // a NUL in the line ends the text there, as in the scan's result
 }
 
-// Writes each piece once the reader has taken everything before it.
-void feed(int fd, const std::string &text, const std::vector<size_t> &sizes,
-          const std::atomic<bool> &stop)
-{
-    size_t offset = 0;
-    for (size_t i = 0; offset < text.size() && !stop; i++) {
-        size_t wanted = i < chosen_pieces ? sizes[i % sizes.size()] : max_piece;
-        size_t piece = std::min(wanted, text.size() - offset);
-        if (write(fd, text.data() + offset, piece) != static_cast<ssize_t>(piece))
-            break; // the reader has finished
-        offset += piece;
-        int pending = 1;
-        while (!stop && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0)
-            std::this_thread::yield();
-    }
-    close(fd);
-}
-
 } // namespace
+
+// The kernel's read for every other descriptor.
+extern "C" ssize_t read(int fd, void *buffer, size_t count)
+{
+    if (fd != fake_map.fd || !fake_map.text)
+        return syscall(SYS_read, fd, buffer, count);
+    size_t left = fake_map.text->size() - fake_map.offset;
+    size_t piece = std::min(count, left);
+    if (fake_map.reads < chosen_pieces)
+        piece = std::min(piece, (*fake_map.sizes)[fake_map.reads % fake_map.sizes->size()]);
+    fake_map.reads++;
+    // Through memcpy, so that a buffer smaller than the count asked for is caught.
+    memcpy(buffer, fake_map.text->data() + fake_map.offset, piece);
+    fake_map.offset += piece;
+    return static_cast<ssize_t>(piece);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static bool once = [] { return signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
-    (void)once;
-
     FuzzBytes in{data, size};
     // The read sizes, used in turn: 1 to 16 of them, each 1 to 4096 bytes.
     std::vector<size_t> sizes(in.below(16) + 1);
@@ -83,17 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         text += filler_line;
     text += in.rest();
 
-    int pipe_fds[2];
-    FUZZ_CHECK(pipe2(pipe_fds, O_CLOEXEC) == 0, "no pipe");
-    std::atomic<bool> stop{false};
-    std::thread writer(feed, pipe_fds[1], std::cref(text), std::cref(sizes), std::cref(stop));
-
+    static int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fake_map = FakeMap();
+    fake_map.fd = fd;
+    fake_map.text = &text;
+    fake_map.sizes = &sizes;
     static char window[MAPS_WINDOW_SIZE + 1];
-    const char *found = scan_maps_for_plugin_dir(pipe_fds[0], window);
+    const char *found = scan_maps_for_plugin_dir(fd, window);
+    fake_map.text = nullptr;
     std::string found_text = found ? found : "";
-    stop = true;
-    close(pipe_fds[0]);
-    writer.join();
 
     std::string holder;
     const char *expected = expected_directory(text, holder);
