@@ -203,6 +203,43 @@ TEST_F(HostScriptTest, ObjectOutlivesTheInstanceThePageRemoved)
     expect_clean_end(result);
 }
 
+// Later, from the event loop, while the engine runs: a timer of the page
+// removes the plug-in and goes on calling the object it kept. A timer that
+// throws is reported; one still pending when the page goes never runs.
+TEST_F(HostScriptTest, TimerRemovesThePluginWhileItsEngineRuns)
+{
+    script("var kept = plugin;\n"
+           "setTimeout(function () { throw new Error('timer broke'); }, 100);\n"
+           "setTimeout(function () {\n"
+           "  removePlugin();\n"
+           "  print('removed', kept.GetPropValue('Locale'));\n"
+           "}, 400);\n"
+           "setTimeout(function () { print('too late'); }, 100000);\n");
+    HostResult result = run("--full");
+    int running = result.find_prefix("engine: ");
+    int destroyed = result.find_prefix("destroy: 0 -> 0");
+    int removed = result.find("script: 0 removed de");
+    EXPECT_GE(result.find("script-error: 0 Error: timer broke"), 0) << result.transcript();
+    EXPECT_GE(running, 0) << result.transcript();
+    EXPECT_GT(destroyed, running) << result.transcript();
+    EXPECT_GT(removed, destroyed) << result.transcript();
+    EXPECT_EQ(result.starting("destroy: ").size(), 1u) << result.transcript();
+    EXPECT_EQ(result.find("script: 0 too late"), -1) << result.transcript();
+    expect_clean_end(result);
+}
+
+// Leaving the page releases its objects; coming back makes a new page that
+// runs its script again with a new object.
+TEST_F(HostScriptTest, EveryPageHasItsOwnObject)
+{
+    script("print('locale', plugin.GetPropValue('Locale'));\n");
+    HostResult result = run("--embed", {"--page-change", "300:700"});
+    EXPECT_EQ(result.starting("script: 0 locale de").size(), 2u) << result.transcript();
+    EXPECT_EQ(result.starting("scriptable: 0 -> 0").size(), 2u) << result.transcript();
+    EXPECT_EQ(result.starting("destroy: ").size(), 2u) << result.transcript();
+    expect_clean_end(result);
+}
+
 // The full-screen test itself removes the plug-in: the launch that asked
 // must not go on with the released instance.
 TEST_F(HostScriptTest, FullScreenTestThatRemovesThePlugin)

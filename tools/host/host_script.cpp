@@ -36,12 +36,20 @@ struct JsValueObject {
     const char *ref; // js_ref name in the page's registry; null: the global
 };
 
+// A function of the page that setTimeout asked to run later.
+struct PageTimer {
+    HostPage *page;
+    const char *ref; // the function, in the page's registry
+    XtIntervalId id;
+};
+
 struct HostPage {
     HostSession *session = nullptr;
     HostInstance *instance = nullptr;
     js_State *J = nullptr;
     NPObject *window = nullptr; // the page's own reference
     std::set<JsValueObject *> values; // handed out and not yet deallocated
+    std::set<PageTimer *> timers;     // pending
     bool closing = false;
 };
 
@@ -303,6 +311,36 @@ void page_remove_plugin(js_State *J)
     js_pushundefined(J);
 }
 
+void run_page_function(HostPage *page, const char *ref);
+
+void on_page_timer(XtPointer data, XtIntervalId *)
+{
+    PageTimer *timer = static_cast<PageTimer *>(data);
+    HostPage *page = timer->page;
+    page->timers.erase(timer);
+    const char *ref = timer->ref;
+    delete timer;
+    run_page_function(page, ref);
+    js_unref(page->J, ref);
+}
+
+// setTimeout(function, ms): the function runs from the event loop, as long
+// as the page is there.
+void page_set_timeout(js_State *J)
+{
+    HostPage *page = static_cast<HostPage *>(js_getcontext(J));
+    if (!js_iscallable(J, 1))
+        js_typeerror(J, "setTimeout wants a function");
+    double ms = js_isnumber(J, 2) ? js_tonumber(J, 2) : 0;
+    unsigned long delay = ms > 0 && ms < 3600000 ? static_cast<unsigned long>(ms) : 0;
+    js_copy(J, 1);
+    const char *ref = js_ref(J);
+    PageTimer *timer = new PageTimer{page, ref, 0};
+    timer->id = XtAppAddTimeOut(page->session->app, delay, on_page_timer, timer);
+    page->timers.insert(timer);
+    js_pushundefined(J);
+}
+
 void define_number(js_State *J, const char *name, double value)
 {
     js_pushnumber(J, value);
@@ -316,6 +354,8 @@ void define_page_globals(HostPage *page)
     js_setglobal(J, "print");
     js_newcfunction(J, page_remove_plugin, "removePlugin", 0);
     js_setglobal(J, "removePlugin");
+    js_newcfunction(J, page_set_timeout, "setTimeout", 2);
+    js_setglobal(J, "setTimeout");
     static const char *const global_names[] = {"window", "top", "self"};
     for (const char *name : global_names) {
         js_pushglobal(J);
@@ -397,6 +437,19 @@ bool page_evaluate(NPP npp, NPObject *object, NPString *script, NPVariant *resul
     js_pop(J, 1);
     host_say("evaluate: %d \"%s\" -> %s", index, source.c_str(), describe(*result).c_str());
     return true;
+}
+
+// Calls a function of the page's registry with no arguments, reporting what
+// it throws.
+void run_page_function(HostPage *page, const char *ref)
+{
+    js_State *J = page->J;
+    std::string error;
+    js_getregistry(J, ref);
+    if (protected_call(J, &error))
+        js_pop(J, 1);
+    else
+        host_say("script-error: %d %s", page->instance->index, error.c_str());
 }
 
 NPObject *page_window_object(NPP npp)
@@ -498,6 +551,11 @@ void host_page_close(HostSession *, HostInstance *instance)
         return;
     HostPage *page = it->second;
     page->closing = true;
+    for (PageTimer *timer : page->timers) {
+        XtRemoveTimeOut(timer->id);
+        delete timer;
+    }
+    page->timers.clear();
     // Values the plug-in still holds stand for nothing from now on.
     for (JsValueObject *value : page->values)
         value->page = nullptr;

@@ -15,7 +15,8 @@ void host_script_attach(HostSession *session);
 // The page of a document, made before its instance is created.
 void host_page_open(HostSession *session, HostInstance *instance);
 // After the instance has its file: asks for the scriptable object and runs
-// the page script, when the document has one.
+// the page script, when the document has one. Besides `plugin` the script
+// has `screen`, `window`, print(...), removePlugin() and setTimeout(f, ms).
 void host_page_run_script(HostSession *session, HostInstance *instance);
 // The page goes: its realm and every reference it held.
 void host_page_close(HostSession *session, HostInstance *instance);
