@@ -56,6 +56,8 @@ NPError NPP_New(const char *, NPP instance, uint16_t mode, int16_t, char *[], ch
     memset(inst, 0, sizeof *inst);
     inst->temp_fd = -1;
     inst->engine_pidfd = -1;
+    /* Known from here on: handlers find it until its memory is released. */
+    instance_register(inst);
 
     /* A non-null value declares the plug-in windowed. */
     int windowless = 0;

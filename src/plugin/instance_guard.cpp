@@ -1,4 +1,4 @@
-// Frames on instance records and the deferred release of destroyed ones.
+// Known records, frames on them and the deferred release of destroyed ones.
 #include "plugin/instance_guard.h"
 
 #include "plugin/browser_calls.h"
@@ -9,21 +9,40 @@
 // spinning on zero-delay timers.
 enum { RELEASE_RETRY_MS = 10 };
 
-// Destroyed records whose release waits for an Xt timer.
-static PluginInstance *pending_records;
+// Every record from NPP_New whose memory is not released yet. The list is
+// searched by address: a pointer handed back by Xt is compared with its
+// nodes, never read before it is found among them. A page holds a few
+// instances, so the search is short.
+static PluginInstance *known_records;
 
-static void unlink_pending(PluginInstance *inst)
+static bool is_known(const PluginInstance *inst)
 {
-    for (PluginInstance **link = &pending_records; *link; link = &(*link)->guard.next_pending) {
+    for (const PluginInstance *known = known_records; known; known = known->guard.next_known)
+        if (known == inst)
+            return true;
+    return false;
+}
+
+static void forget(PluginInstance *inst)
+{
+    for (PluginInstance **link = &known_records; *link; link = &(*link)->guard.next_known) {
         if (*link == inst) {
-            *link = inst->guard.next_pending;
-            inst->guard.next_pending = nullptr;
+            *link = inst->guard.next_known;
+            inst->guard.next_known = nullptr;
             return;
         }
     }
 }
 
-static void release_record(PluginInstance *inst) { NPN_MemFree(inst); }
+static void release_record(PluginInstance *inst)
+{
+    if (inst->guard.release_timer) {
+        XtRemoveTimeOut(inst->guard.release_timer);
+        inst->guard.release_timer = 0;
+    }
+    forget(inst);
+    NPN_MemFree(inst);
+}
 
 static XtAppContext release_context(const PluginInstance *inst)
 {
@@ -33,22 +52,31 @@ static XtAppContext release_context(const PluginInstance *inst)
 static void deferred_release(XtPointer client_data, XtIntervalId *)
 {
     PluginInstance *inst = static_cast<PluginInstance *>(client_data);
+    if (!is_known(inst))
+        return;
     inst->guard.release_timer = 0;
     if (inst->guard.frames > 0) {
         inst->guard.release_timer =
             XtAppAddTimeOut(release_context(inst), RELEASE_RETRY_MS, deferred_release, inst);
         return;
     }
-    unlink_pending(inst);
     release_record(inst);
 }
 
 extern "C" {
 
+void instance_register(PluginInstance *inst)
+{
+    inst->guard.next_known = known_records;
+    known_records = inst;
+}
+
 int instance_enter(PluginInstance *inst)
 {
+    if (!is_known(inst) || inst->guard.destroyed)
+        return 0;
     inst->guard.frames++;
-    return !inst->guard.destroyed;
+    return 1;
 }
 
 void instance_leave(PluginInstance *inst)
@@ -56,11 +84,14 @@ void instance_leave(PluginInstance *inst)
     if (inst->guard.frames > 0)
         inst->guard.frames--;
     /* A record with a release timer is the timer's to release. */
-    if (inst->guard.destroyed && inst->guard.frames == 0 && !release_context(inst))
+    if (inst->guard.destroyed && inst->guard.frames == 0 && !inst->guard.release_timer)
         release_record(inst);
 }
 
-int instance_destroyed(const PluginInstance *inst) { return inst->guard.destroyed; }
+int instance_destroyed(const PluginInstance *inst)
+{
+    return !is_known(inst) || inst->guard.destroyed;
+}
 
 void instance_note_xt(PluginInstance *inst, XtAppContext context)
 {
@@ -70,38 +101,39 @@ void instance_note_xt(PluginInstance *inst, XtAppContext context)
 
 void instance_retire(PluginInstance *inst)
 {
-    if (inst->guard.destroyed)
+    if (!is_known(inst) || inst->guard.destroyed)
         return;
     inst->guard.destroyed = 1;
     XtAppContext context = release_context(inst);
-    if (!context) {
-        /* Nothing of Xt holds the record: only open frames can. */
-        if (inst->guard.frames == 0)
-            release_record(inst);
+    if (context) {
+        /* Xt may still hand the record to a handler or callback it collected
+           for the event being dispatched: its memory stays unused until
+           after that dispatch. */
+        inst->guard.release_timer = XtAppAddTimeOut(context, 0, deferred_release, inst);
         return;
     }
-    /* Xt may still hand the record to a handler or callback it collected for
-       the event being dispatched: release it after that dispatch. */
-    inst->guard.release_timer = XtAppAddTimeOut(context, 0, deferred_release, inst);
-    inst->guard.next_pending = pending_records;
-    pending_records = inst;
+    /* Nothing of Xt holds the record: only open frames can. */
+    if (inst->guard.frames == 0)
+        release_record(inst);
 }
 
 void instance_release_pending(void)
 {
-    while (PluginInstance *inst = pending_records) {
-        pending_records = inst->guard.next_pending;
-        if (inst->guard.release_timer)
-            XtRemoveTimeOut(inst->guard.release_timer);
-        release_record(inst);
+    PluginInstance **link = &known_records;
+    while (PluginInstance *inst = *link) {
+        if (inst->guard.destroyed && inst->guard.frames == 0)
+            release_record(inst); /* unlinks it: *link is the next one */
+        else
+            link = &inst->guard.next_known;
     }
 }
 
 int instance_pending_count(void)
 {
     int count = 0;
-    for (PluginInstance *inst = pending_records; inst; inst = inst->guard.next_pending)
-        count++;
+    for (const PluginInstance *inst = known_records; inst; inst = inst->guard.next_known)
+        if (inst->guard.destroyed)
+            count++;
     return count;
 }
 

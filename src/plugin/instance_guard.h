@@ -4,19 +4,22 @@
 // a page script that NPN_Evaluate runs, from a ButtonPress handler or widget
 // destroy callback of its own that Xt calls just before the plug-in's. Xt
 // also calls handlers and callbacks it collected for the current event even
-// when they were removed meanwhile. So NPP_Destroy detaches the record from
-// the browser at once but releases its memory only when nothing can reach it
-// any more:
+// when they were removed meanwhile. So:
+//   - every record from NPP_New is known to the module until its memory is
+//     released; a handler, callback, timer or input handed a pointer that is
+//     not (or no longer) known returns without reading it;
 //   - every handler, callback, timer and input of the plug-in, and every
 //     function that calls out to the browser, works on the record inside a
 //     frame (InstanceFrame) and returns at once when the record is destroyed;
-//   - a record that had Xt registrations is released by a zero-delay Xt timer
-//     on its application context, which runs after the current dispatch (and
-//     waits again while frames are open);
-//   - a record without Xt registrations is released when its last frame
-//     closes, or at once when none is open.
-// Records that wait for their timer are kept in a module list, released at
-// NPP_Shutdown and at unload, so none is leaked.
+//   - NPP_Destroy detaches the record from the browser at once; a record
+//     that had Xt registrations is released by a zero-delay Xt timer on its
+//     application context, after the current dispatch (and later still while
+//     frames are open), so that its memory is not reused while Xt may still
+//     hand the pointer out; a record without Xt registrations is released
+//     when its last frame closes, or at once when none is open.
+// NPP_Shutdown and unload release the records that still wait, removing
+// their timers; a handler that Xt collected before runs on no released
+// memory, since the pointer is no longer known.
 #ifndef NPORX_INSTANCE_GUARD_H
 #define NPORX_INSTANCE_GUARD_H
 
@@ -36,16 +39,18 @@ typedef struct InstanceGuard {
                                       window binding's (inputs of full-page
                                       instances); null: none */
     XtIntervalId release_timer;    /* pending deferred release; 0 = none */
-    struct PluginInstance *next_pending; /* link of the module's waiting list */
+    struct PluginInstance *next_known; /* link of the module's known records */
 } InstanceGuard;
 
-/* Opens a frame on the record; 1 when the record is live, 0 when it has been
-   destroyed (the frame is open either way and must be closed). */
+/* Makes a new record known (NPP_New, once its memory is zeroed). */
+void instance_register(struct PluginInstance *inst);
+/* Opens a frame on a live record and returns 1; returns 0 and opens nothing
+   for a record that is destroyed or not known. */
 int instance_enter(struct PluginInstance *inst);
-/* Closes a frame; the last frame of a destroyed record without Xt
-   registrations releases it. */
+/* Closes a frame opened by instance_enter; the last frame of a destroyed
+   record without a pending release timer releases it. */
 void instance_leave(struct PluginInstance *inst);
-/* 1 once NPP_Destroy has run for the record. */
+/* 1 once NPP_Destroy has run for the record, or when it is not known. */
 int instance_destroyed(const struct PluginInstance *inst);
 /* Declares that the record is client data of an Xt registration on the given
    context that the window binding does not know of (an input or timer of an
@@ -54,10 +59,10 @@ void instance_note_xt(struct PluginInstance *inst, XtAppContext context);
 /* The last step of NPP_Destroy, after everything was detached from the
    browser: marks the record destroyed and releases it now or later. */
 void instance_retire(struct PluginInstance *inst);
-/* Releases every record still waiting, removing its timer: NPP_Shutdown and
-   unload. */
+/* Releases every destroyed record that no frame holds, removing its timer:
+   NPP_Shutdown and unload. */
 void instance_release_pending(void);
-/* Number of records waiting for release (for tests). */
+/* Number of destroyed records whose memory is not released yet. */
 int instance_pending_count(void);
 
 #ifdef __cplusplus
@@ -70,22 +75,22 @@ int instance_pending_count(void);
 // and after every call that may reach the browser, check frame.alive() again.
 class InstanceFrame {
 public:
-    explicit InstanceFrame(struct PluginInstance *inst) : inst_(inst)
+    explicit InstanceFrame(struct PluginInstance *inst)
+        : inst_(inst), entered_(inst && instance_enter(inst))
     {
-        if (inst_)
-            instance_enter(inst_);
     }
     ~InstanceFrame()
     {
-        if (inst_)
+        if (entered_)
             instance_leave(inst_);
     }
     InstanceFrame(const InstanceFrame &) = delete;
     InstanceFrame &operator=(const InstanceFrame &) = delete;
-    bool alive() const { return inst_ && !instance_destroyed(inst_); }
+    bool alive() const { return entered_ && !instance_destroyed(inst_); }
 
 private:
     struct PluginInstance *inst_;
+    bool entered_;
 };
 #endif
 
