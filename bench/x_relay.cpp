@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -87,6 +88,24 @@ int listen_unix(const std::string &path, bool abstract)
     }
     set_nonblocking(fd);
     return fd;
+}
+
+// A display lock file whose process has ended.
+bool lock_is_stale(const std::string &lock)
+{
+    char text[32] = {0};
+    int fd = open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return false;
+    char *end = nullptr;
+    long pid = strtol(text, &end, 10);
+    if (pid <= 0 || end == text)
+        return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 struct Chunk {
@@ -179,6 +198,13 @@ bool XRelay::listen_as_display()
         if (abstract_fd < 0)
             continue;
         int lock_fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (lock_fd < 0 && errno == EEXIST && lock_is_stale(lock)) {
+            // Left by a relay or server that died: its abstract name was
+            // free, and the process that wrote the lock is gone.
+            unlink(lock.c_str());
+            unlink(path.c_str());
+            lock_fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        }
         if (lock_fd < 0) {
             close(abstract_fd);
             continue;
