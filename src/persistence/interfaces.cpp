@@ -166,3 +166,16 @@ extern "C" int Os_getLocalIPAddress(char *buffer, int *size)
     *size = needed;
     return OS_ADDRESS_COPIED;
 }
+
+// The list is kept for the module's life, which ends when the browser
+// unloads the library: it goes then, so that no load leaves it behind.
+__attribute__((destructor)) static void release_interfaces_at_unload(void)
+{
+    IfInfo *record = global_state.interface_list;
+    global_state.interface_list = nullptr;
+    while (record) {
+        IfInfo *next = record->next;
+        free(record);
+        record = next;
+    }
+}
