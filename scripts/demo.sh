@@ -79,3 +79,30 @@ for png in "$OUT/demo-before.png" "$OUT/demo-after.png"; do
 done
 say "screenshots: $(pwd)/$OUT/demo-before.png (status message, before the click)"
 say "             $(pwd)/$OUT/demo-after.png (the engine embedded, after the click)"
+
+# Second act: the session outlives its page. The page is left (the engine
+# waits, hidden), a new page with the same file comes back and the same
+# engine (its pid is in its window's text) shows up in the new area.
+rm -f "$OUT/demo-left.png" "$OUT/demo-back.png"
+say "second act: leave the page, come back to one with the same file"
+ORXROOT=$ENGINE_DIR "$HOST" \
+    --embed data/sample.orx:480x320 \
+    --click 0@1500 \
+    --new-page 4000:5500 \
+    --screenshot "$OUT/demo-left.png@4800" \
+    --screenshot "$OUT/demo-back.png@7000" \
+    --print-registry \
+    --time-limit 8000 \
+    "$PLUGIN" >"$OUT/demo-second-act.txt"
+grep -E '^(engine|page|registry):' "$OUT/demo-second-act.txt" || true
+# The lock file the registry kept for a next browser process: none follows.
+lock=$(sed -n 's/^registry: path "\(\/tmp\/nporx[A-Za-z0-9]*\)".*/\1/p' "$OUT/demo-second-act.txt" | tail -n 1)
+[ -z "$lock" ] || rm -f "$lock"
+for png in "$OUT/demo-left.png" "$OUT/demo-back.png"; do
+    if [ ! -s "$png" ]; then
+        echo "demo: $png was not written" >&2
+        exit 1
+    fi
+done
+say "screenshots: $(pwd)/$OUT/demo-left.png (the page left: the engine waits, hidden)"
+say "             $(pwd)/$OUT/demo-back.png (a new page with the same file: the same engine)"
