@@ -12,10 +12,15 @@
 # and timeout inputs land in <build>/fuzz/artifacts/<target>/, the inputs
 # the run added to the corpus in <build>/fuzz/work/<target>/.
 #
-# usage: scripts/fuzz.sh [--runs N | --seconds N] [--target NAME]... [--jobs N]
-#                        [--results FILE]
+# usage: scripts/fuzz.sh [--runs N | --seconds N [--keep-going]] [--target NAME]...
+#                        [--jobs N] [--results FILE] [--list]
 #   --runs N      executions per target, seeds included (default 2000)
 #   --seconds N   fuzz each target for N seconds instead
+#   --keep-going  with --seconds: go on after a crash (libFuzzer's fork mode,
+#                 each failing input kept), so that one open fault does not
+#                 end a long run; the crashes column counts the inputs kept
+#                 (fork mode's cov and ft are its own merged figures, larger
+#                 than a plain run's)
 #   --target NAME only this target (repeatable); --list shows them
 #   --results F   also write one line per target to F:
 #                 "<target> pass|fail|skip <executions> <cov> <ft> <crashes>"
@@ -29,7 +34,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 usage() {
-    echo "usage: scripts/fuzz.sh [--runs N | --seconds N] [--target NAME]... [--jobs N] [--results FILE] [--list]"
+    echo "usage: scripts/fuzz.sh [--runs N | --seconds N [--keep-going]] [--target NAME]... [--jobs N] [--results FILE] [--list]"
 }
 
 runs=2000
@@ -38,6 +43,7 @@ targets=()
 jobs=$(nproc)
 results_file=
 list_only=false
+keep_going=false
 number() { [[ "${1:-}" =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: $2 needs a number" >&2; exit 2; }; }
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -49,6 +55,7 @@ while [ $# -gt 0 ]; do
         --results) [ -n "${2:-}" ] || { echo "fuzz.sh: --results needs a file" >&2; exit 2; }
             results_file=$2; shift 2 ;;
         --list) list_only=true; shift ;;
+        --keep-going) keep_going=true; shift ;;
         -h | --help) usage; exit 0 ;;
         *) echo "fuzz.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
     esac
@@ -59,6 +66,10 @@ for source in "$repo"/fuzz/*_fuzz.cpp; do
     name=$(basename "$source" .cpp)
     all_targets+=("${name%_fuzz}")
 done
+if $keep_going && [ -z "$seconds" ]; then
+    echo "fuzz.sh: --keep-going needs --seconds" >&2
+    exit 2
+fi
 if $list_only; then
     printf '%s\n' "${all_targets[@]}"
     exit 0
@@ -182,19 +193,27 @@ run_target() {
 
     local limit=(-runs="$runs")
     [ -n "$seconds" ] && limit=(-max_total_time="$seconds")
+    $keep_going && limit+=(-fork=1 -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
     "$program" "${limit[@]}" -timeout=20 -rss_limit_mb=2048 -detect_leaks="$detect_leaks" \
         -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" >>"$log" 2>&1 </dev/null
     status=$?
-    executions=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')
+    if $keep_going; then
+        # Fork mode's status lines: "#68608: cov: 117 ft: 112 corp: 22 ..."
+        executions=$(grep -oE '^#[0-9]+: cov:' "$log" | tail -n 1 | grep -oE '[0-9]+')
+    else
+        executions=$(grep -oE 'stat::number_of_executed_units: [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+$')
+    fi
     executions=${executions:-0}
     cov=$(status_figure "$log" cov)
     ft=$(status_figure "$log" ft)
-    local artifact
+    local artifact kept=0
     for artifact in "$artifacts"/*; do
         [ -f "$artifact" ] || continue
         crashes=$((crashes + 1))
-        notes+=("new: $artifact")
+        kept=$((kept + 1))
+        [ "$kept" -le 5 ] && notes+=("new: $artifact")
     done
+    [ "$kept" -gt 5 ] && notes+=("and $((kept - 5)) more in $artifacts")
     if [ "$status" -ne 0 ] && [ "$crashes" -eq 0 ]; then
         crashes=1
         notes+=("exit status $status (see $log)")
