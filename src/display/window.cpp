@@ -236,6 +236,8 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
     /* A browser that takes the window away passes none: nothing to bind. */
     if (!window || !window->ws_info || !window->window)
         return NPERR_NO_ERROR;
+    /* The binding asks the browser for its application context. */
+    InstanceFrame frame(inst);
 
     const NPSetWindowCallbackStruct *info =
         static_cast<const NPSetWindowCallbackStruct *>(window->ws_info);
@@ -261,9 +263,10 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
     inst->height = window->height;
     inst->window = reinterpret_cast<Window>(window->window);
     /* On a display Xt does not know, the lookup would end the browser. */
-    inst->widget = xt_knows_display(inst->display, inst->app_context, instance)
-                       ? XtWindowToWidget(inst->display, inst->window)
-                       : nullptr;
+    bool xt_display = xt_knows_display(inst->display, inst->app_context, instance);
+    if (!frame.alive())
+        return NPERR_NO_ERROR;
+    inst->widget = xt_display ? XtWindowToWidget(inst->display, inst->window) : nullptr;
 
     if (inst->widget) {
         remember_widget(inst, inst->widget);
