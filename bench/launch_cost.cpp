@@ -32,6 +32,7 @@
 #include "bench_figures.h"
 #include "wait_timer.h"
 #include "engine/launch.h"
+#include "plugin/instance_guard.h"
 #include "plugin/plugin.h"
 
 #ifndef NPORX_BENCH_ENGINE
@@ -142,6 +143,8 @@ int main()
     inst.mode = NP_FULL;
     inst.temp_fd = -1;
     inst.temp_path = file;
+    /* The plug-in works only on records it knows, as NPP_New makes them. */
+    instance_register(&inst);
 
     const bool wide = sizeof(void *) >= 8;
     const size_t mb = 1024 * 1024;
