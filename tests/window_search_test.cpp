@@ -21,6 +21,7 @@
 #include <X11/Xproto.h>
 #include <xcb/xcb.h>
 
+#include "display/xtrap.h"
 #include "engine/status.h"
 #include "support/test_env.h"
 
@@ -198,6 +199,11 @@ TEST_F(WindowSearchTest, SameWindowAsThePreOrderWalk)
         Window expected = c.expected < 0 ? None : windows[c.expected];
         ASSERT_EQ(reference_walk(display_, windows[0]), expected) << "the table disagrees with the walk";
         EXPECT_EQ(find_engine_window(display_, windows[0]), expected);
+        // The parent the search hands the status update is the one a
+        // query of the found window names.
+        Window parent = 1;
+        EXPECT_EQ(find_engine_window_and_parent(display_, windows[0], &parent), expected);
+        EXPECT_EQ(parent, expected == None ? Window(None) : foreign_window_parent(display_, expected));
     }
     EXPECT_EQ(recorded.count, 0);
 }

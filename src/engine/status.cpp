@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "display/paint.h"
-#include "display/xtrap.h"
 #include "engine/launch.h"
 #include "engine/process.h"
 #include "persistence/registry.h"
@@ -30,10 +29,11 @@ static void look_for_engine_window(PluginInstance *inst)
     }
     if (!inst->display || !inst->draw_window)
         return;
-    Window scroll = find_engine_window(inst->display, inst->draw_window);
+    Window parent = None;
+    Window scroll = find_engine_window_and_parent(inst->display, inst->draw_window, &parent);
     if (scroll == None)
         return;
-    inst->engine_window = foreign_window_parent(inst->display, scroll);
+    inst->engine_window = parent;
     if (inst->engine_window == None)
         return;
     inst->launch_state = LAUNCH_LAUNCHED;

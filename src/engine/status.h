@@ -12,6 +12,10 @@ extern "C" {
 #define ENGINE_WINDOW_NAME "Orxeng_scroll"
 
 Window find_engine_window(Display *display, Window window);
+/* The same search; *parent gets the found window's parent as its tree query
+   named it during the search (None when it had gone by then, or when
+   nothing was found). */
+Window find_engine_window_and_parent(Display *display, Window window, Window *parent);
 void update_engine_status(PluginInstance *inst);
 void on_structure_change(Widget widget, XtPointer client_data, XEvent *event, Boolean *cont);
 void on_button_press(Widget widget, XtPointer client_data, XEvent *event, Boolean *cont);

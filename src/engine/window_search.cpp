@@ -21,6 +21,10 @@
 // XCB holds; a level of more than `batch_windows` windows is asked in
 // batches of that size, one more round trip for each further batch.
 //
+// The tree query of the matching window is read too: its parent is the
+// engine's top-level window, which the status update would otherwise ask
+// for with a trapped XQueryTree of its own (three more round trips).
+//
 // The engine's windows belong to another process and may vanish at any
 // moment. The requests are the checked kind, so an error comes back with
 // its reply and never enters Xlib's queue; a window that has gone counts as
@@ -92,12 +96,19 @@ struct Batch {
 
 enum BatchResult { BATCH_DONE, BATCH_MATCH, BATCH_FAILED };
 
+// A match and the parent its own tree query named (none when that query
+// failed: the window has gone).
+struct Match {
+    xcb_window_t window;
+    xcb_window_t parent;
+};
+
 // Asks for the names and children of windows[0..count), then reads the
 // answers in order: the children of windows before the first match go into
-// next; the first match is stored in *found, and the answers after it are
-// discarded unread.
+// next; the first match is stored in *found with its parent, and the
+// answers after it are discarded unread.
 BatchResult ask_batch(xcb_connection_t *connection, Batch *batch, const xcb_window_t *windows, size_t count,
-                      WindowList *next, xcb_window_t *found)
+                      WindowList *next, Match *found)
 {
     for (size_t i = 0; i < count; i++) {
         batch->names[i] =
@@ -117,9 +128,13 @@ BatchResult ask_batch(xcb_connection_t *connection, Batch *batch, const xcb_wind
         bool match = name && is_engine_name(name);
         free(name);
         if (match) {
-            *found = windows[i];
+            found->window = windows[i];
+            error = nullptr;
+            xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, batch->trees[i], &error);
+            free(error);
+            found->parent = tree ? tree->parent : XCB_NONE;
+            free(tree);
             result = BATCH_MATCH;
-            xcb_discard_reply(connection, batch->trees[i].sequence);
             continue;
         }
         error = nullptr;
@@ -135,12 +150,12 @@ BatchResult ask_batch(xcb_connection_t *connection, Batch *batch, const xcb_wind
     return result;
 }
 
-xcb_window_t search_levels(xcb_connection_t *connection, xcb_window_t top)
+Match search_levels(xcb_connection_t *connection, xcb_window_t top)
 {
     Batch *batch = static_cast<Batch *>(malloc(sizeof(Batch)));
     WindowList level = {nullptr, 0, 0};
     WindowList next = {nullptr, 0, 0};
-    xcb_window_t best = XCB_NONE;
+    Match best = {XCB_NONE, XCB_NONE};
     bool failed = !batch || !append_windows(&level, &top, 1);
 
     while (!failed && level.count > 0) {
@@ -162,7 +177,7 @@ xcb_window_t search_levels(xcb_connection_t *connection, xcb_window_t top)
     // Without memory for a level the walk cannot tell which match comes
     // first; none is taken, and the next status update searches again.
     if (failed)
-        return XCB_NONE;
+        return Match{XCB_NONE, XCB_NONE};
     return best;
 }
 
@@ -170,12 +185,14 @@ Bool no_event(Display *, XEvent *, XPointer) { return False; }
 
 } // namespace
 
-extern "C" Window find_engine_window(Display *display, Window window)
+extern "C" Window find_engine_window_and_parent(Display *display, Window window, Window *parent)
 {
+    if (parent)
+        *parent = None;
     if (!display || window == None)
         return None;
     xcb_connection_t *connection = XGetXCBConnection(display);
-    Window found = search_levels(connection, static_cast<xcb_window_t>(window));
+    Match found = search_levels(connection, static_cast<xcb_window_t>(window));
     // While waiting for the replies XCB has read whatever else the server
     // sent: events, and errors of the browser's own earlier requests. Hand
     // them to Xlib now, without a round trip, so that the browser's error
@@ -185,5 +202,12 @@ extern "C" Window find_engine_window(Display *display, Window window)
     // check for an event no predicate accepts always reads.)
     XEvent unused;
     XCheckIfEvent(display, &unused, no_event, nullptr);
-    return found;
+    if (parent)
+        *parent = found.parent;
+    return found.window;
+}
+
+extern "C" Window find_engine_window(Display *display, Window window)
+{
+    return find_engine_window_and_parent(display, window, nullptr);
 }
