@@ -455,8 +455,8 @@ TEST_F(RegistryTest, WriteBackAtShutdown)
 // Instances and the table: a new instance's file is recorded at stream
 // end, the engine started for it is recorded by its pid, NPP_Destroy
 // detaches it; an entry whose process is no engine is claimed but never
-// re-embedded; a full table records nothing more; updating without a
-// registry or for an unknown id changes nothing.
+// re-embedded; a table full of live sessions records nothing more;
+// updating without a registry or for an unknown id changes nothing.
 TEST_F(RegistryTest, InstancesAreRecordedClaimedAndDetached)
 {
     RunningEngine engine(dir_.file("none"));
@@ -500,7 +500,8 @@ TEST_F(RegistryTest, InstancesAreRecordedClaimedAndDetached)
     EXPECT_TRUE(child_running(not_an_engine.pid()));
     destroy(c);
 
-    // A full table.
+    // A table full of live sessions.
+    list->count = 1;
     while (list->count < REGISTRY_MAX_ENTRIES)
         list->entries[list->count++] = {0, engine.pid(), static_cast<uint32_t>(list->count)};
     std::vector<ConnectionEntry> full = entries_of(list);
@@ -509,4 +510,36 @@ TEST_F(RegistryTest, InstancesAreRecordedClaimedAndDetached)
     EXPECT_EQ(entries_of(list), full);
     destroy(d);
     EXPECT_EQ(entries_of(list), full);
+}
+
+// A long-lived browser process, whose sessions end between the load and the
+// shut-down: a table full of detached sessions whose engines have gone makes
+// room for a new page, and at shut-down the entries of ended sessions keep
+// neither the property nor the lock file.
+TEST_F(RegistryTest, EndedSessionsMakeRoomAndLeaveNothingBehind)
+{
+    ASSERT_TRUE(start());
+    std::string lock = lock_file();
+    put(table_bytes(lock, {{0, gone_process_id(), 1}}));
+    ConnectionList *list = load_(display_, root_);
+    ASSERT_EQ(std::string(tempfile_), lock);
+    int32_t gone = gone_process_id();
+    while (list->count < REGISTRY_MAX_ENTRIES)
+        list->entries[list->count++] = {0, gone, static_cast<uint32_t>(list->count)};
+
+    BrowserInstance *a = embed(page_->add_area(0, 0, 200, 100, 0));
+    ASSERT_EQ(play(a), NPERR_NO_ERROR);
+    EXPECT_EQ(entries_of(list),
+              (std::vector<ConnectionEntry>{{record(a)->instance_id, 0, checksum_of(kConnectionFile)}}))
+        << "the new page is recorded in place of the ended sessions";
+    destroy(a);
+
+    // Sessions that ended after they were detached, in table order.
+    for (int32_t i = 0; i < 3; i++)
+        list->entries[i] = {0, gone, static_cast<uint32_t>(0x70 + i)};
+    list->count = 3;
+    shutdown();
+    EXPECT_FALSE(get(nullptr)) << "no session is handed on";
+    EXPECT_FALSE(file_exists(lock));
+    EXPECT_EQ(*lockfile_, -1);
 }

@@ -178,10 +178,25 @@ extern "C" ConnectionList *ConnectionList_Load(Display *display, Window root)
 
 // --- the four places where instances meet the registry ----------------------
 
+// Pruning runs only at load and shut-down, so in a long-lived browser
+// process the entries of sessions that have ended since stay in the table.
+// A full table makes room by dropping the detached ones among them.
+static void drop_ended_sessions(ConnectionList *list)
+{
+    for (int32_t i = list->count - 1; i >= 0; i--) {
+        const ConnectionEntry *entry = &list->entries[i];
+        if (entry->instance_id == 0 &&
+            (entry->engine_pid == 0 || !pid_is_engine(entry->engine_pid)))
+            ConnectionList_Remove(list, &list->entries[i]);
+    }
+}
+
 static void append_entry(ConnectionList *list, const PluginInstance *inst, int32_t engine_pid)
 {
     if (list->count >= REGISTRY_MAX_ENTRIES)
-        return; /* full: this session is not remembered */
+        drop_ended_sessions(list);
+    if (list->count >= REGISTRY_MAX_ENTRIES)
+        return; /* full of live sessions: this one is not remembered */
     ConnectionEntry *entry = &list->entries[list->count++];
     entry->instance_id = inst->instance_id;
     entry->engine_pid = engine_pid;
@@ -315,6 +330,11 @@ extern "C" void registry_write_back(void)
         return;
     }
     ConnectionList_Prune(list);
+    /* Pruning keeps a detached entry whose engine has gone when an earlier
+       entry hid it; it names no session the next process could take over,
+       and kept, it would keep the property and the lock file alive when no
+       engine runs any more. */
+    drop_ended_sessions(list);
     if (list->count > 0) {
         if (list->atom != None) {
             XChangeProperty(list->display, list->root_window, list->atom, XA_CARDINAL, 8,
