@@ -280,6 +280,15 @@ TEST_F(ResourcesTest, OnlyTheRecordCreatingBindingMerges)
 
 // --- what a lookup returns ----------------------------------------------------------
 
+// "a.a. ... .a": the key of n components after the "Nporx" one.
+static std::string components(int n)
+{
+    std::string key = "a";
+    for (int i = 1; i < n; i++)
+        key += ".a";
+    return key;
+}
+
 TEST_F(ResourcesTest, ValuesAreReturnedAsWritten)
 {
     const std::string fits(RESOURCE_KEY_SIZE - 1 - strlen(RESOURCE_NAME "*"), 'K');
@@ -289,7 +298,8 @@ TEST_F(ResourcesTest, ValuesAreReturnedAsWritten)
                                       "Nporx*" +
                                           fits + ": name fits\n" + "Nporx*" + fits +
                                           "K: one character over\n" + "Nporx*" + fits +
-                                          std::string(60, 'K') + ": far over\n");
+                                          std::string(60, 'K') + ": far over\n" +
+                                          "Nporx*" + components(99) + ": deep\n");
     env_.set("ORXROOT", root);
     embed(area_);
 
@@ -304,6 +314,8 @@ TEST_F(ResourcesTest, ValuesAreReturnedAsWritten)
         {"full name of 255 characters", fits, "name fits"},
         {"full name of 256 characters is cut to 255", fits + "K", "name fits"},
         {"full name far over is cut to 255", fits + std::string(60, 'K'), "name fits"},
+        {"name of 100 components", components(99), "deep"},
+        {"name of more components than Xlib holds", components(120), std::nullopt},
     };
     for (const Case &c : cases)
         EXPECT_EQ(lookup(c.key), c.value) << c.name;

@@ -54,6 +54,17 @@ extern "C" void load_resource_file(Display *display)
     XrmCombineFileDatabase(path, &database, True);
 }
 
+/* Every '.' or '*' starts a component; counting empty ones as well only
+   errs towards refusing. */
+static size_t resource_name_components(const char *name)
+{
+    size_t components = 1;
+    for (const char *c = name; *c; c++)
+        if (*c == '.' || *c == '*')
+            components++;
+    return components;
+}
+
 extern "C" char *get_resource_string(Display *display, const char *key)
 {
     if (!display || !key)
@@ -67,6 +78,11 @@ extern "C" char *lookup_resource_string(XrmDatabase database, const char *key)
         return nullptr;
     char name[RESOURCE_KEY_SIZE];
     snprintf(name, sizeof name, "%s*%s", RESOURCE_NAME, key);
+    /* Xlib splits the name into a fixed array of components on its stack
+       and does not bound the count: a name of more components than that
+       would overwrite the caller's frame. Such a name matches nothing. */
+    if (resource_name_components(name) > RESOURCE_MAX_COMPONENTS)
+        return nullptr;
 
     char *type = nullptr;
     XrmValue value = {0, nullptr};

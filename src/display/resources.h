@@ -13,6 +13,8 @@ extern "C" {
 #define RESOURCE_NAME "Nporx"
 #define RESOURCE_PATH_SIZE 4096
 #define RESOURCE_KEY_SIZE 256
+/* The most components Xlib's resource lookup holds (its database depth). */
+#define RESOURCE_MAX_COMPONENTS 100
 
 #define KEY_EMBEDDED_START "R_EMBEDDED_START"
 #define KEY_EMBEDDED_INITIALIZE "R_EMBEDDED_INITIALIZE"
