@@ -7,7 +7,8 @@
 // Under an emulator (NPORX_BENCH_EMULATED=1, set by perf.sh for armhf) a
 // time in milliseconds says nothing about the real machine: rows whose goal
 // is such a time are printed with their ratio and the verdict "ratio only".
-// Goals that are counts (requests, round trips, repaints) hold anywhere.
+// Goals that are counts (requests, round trips, repaints) hold anywhere, as
+// do ratios of two figures measured in the same process.
 #ifndef NPORX_BENCH_FIGURES_H
 #define NPORX_BENCH_FIGURES_H
 
@@ -51,7 +52,8 @@ inline double bench_median(std::vector<double> values)
 enum FigureGoalKind {
     GOAL_INFO,  // no goal: the row is there for its figure
     GOAL_COUNT, // a count of requests, round trips or repaints
-    GOAL_TIME   // a time on the real machine
+    GOAL_TIME,  // a time on the real machine
+    GOAL_RATIO  // a ratio of two figures of the same process: holds anywhere
 };
 
 struct FigureRow {
@@ -74,7 +76,8 @@ inline std::string bench_format(const char *format, double value)
 inline void print_figure(const FigureRow &row)
 {
     const char *verdict = "-";
-    if (row.kind == GOAL_COUNT || (row.kind == GOAL_TIME && !bench_emulated()))
+    if (row.kind == GOAL_COUNT || row.kind == GOAL_RATIO ||
+        (row.kind == GOAL_TIME && !bench_emulated()))
         verdict = row.met ? "met" : "NOT MET";
     else if (row.kind == GOAL_TIME)
         verdict = "ratio only";

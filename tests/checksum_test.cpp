@@ -4,6 +4,8 @@
 
 #include <stdint.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,17 @@ uint32_t bzip2_reference(const std::string &data)
             reg = (reg & 0x80000000u) ? (reg << 1) ^ CRC32_POLYNOMIAL : reg << 1;
     }
     return ~reg;
+}
+
+// The definition itself, one byte at a time with the table: the register
+// before FinishCRC32.
+uint32_t bytewise_register(const std::string &data)
+{
+    const unsigned char *p = bytes(data);
+    uint32_t reg = ~((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
+    for (size_t i = 4; i < data.size(); i++)
+        reg = global_state.checksum_table[reg >> 24] ^ ((reg << 8) | p[i]);
+    return reg;
 }
 
 uint32_t big_endian_tail(const std::string &data)
@@ -140,4 +153,43 @@ TEST_F(ChecksumTest, ContinueWithNothingKeepsTheRegister)
     const uint32_t reg = StartCRC32(bytes("abcdef"), 6);
     for (int32_t length : {0, -1, INT32_MIN})
         EXPECT_EQ(ContinueCRC32(reg, bytes("xyz"), length), reg) << "length " << length;
+}
+
+// Long runs are taken several bytes at a time (and, where the processor
+// has it, by carry-less multiplication): on random data of lengths around
+// every step size, whole and in random blocks, the register is the byte
+// step's.
+TEST_F(ChecksumTest, AgreesWithTheByteStepOnRandomDataAndSplits)
+{
+    std::mt19937 random(20240607u);
+    std::vector<size_t> lengths;
+    for (size_t base : {4, 8, 16, 64, 128, 192, 256, 4096, 65536})
+        for (size_t delta : {0, 1, 3, 7, 15, 63})
+            lengths.push_back(base + delta);
+    for (int i = 0; i < 20; i++)
+        lengths.push_back(4 + random() % 200000);
+
+    for (size_t length : lengths) {
+        std::string data(length, '\0');
+        for (char &c : data)
+            c = static_cast<char>(random());
+        const uint32_t expected = bytewise_register(data);
+        SCOPED_TRACE("length " + std::to_string(length));
+        EXPECT_EQ(StartCRC32(bytes(data), static_cast<int32_t>(length)), expected);
+
+        for (int split = 0; split < 4; split++) {
+            size_t first = 4 + random() % (length - 3);
+            uint32_t reg = StartCRC32(bytes(data), static_cast<int32_t>(first));
+            std::string blocks = std::to_string(first);
+            for (size_t offset = first; offset < length;) {
+                // Block sizes from single bytes to far beyond one fold.
+                size_t limit = size_t(1) << (random() % 14);
+                size_t block = std::min(length - offset, 1 + random() % limit);
+                reg = ContinueCRC32(reg, bytes(data) + offset, static_cast<int32_t>(block));
+                offset += block;
+                blocks += " " + std::to_string(block);
+            }
+            EXPECT_EQ(reg, expected) << "blocks " << blocks;
+        }
+    }
 }

@@ -1,16 +1,163 @@
 // The connection file's checksum. The register is shifted left (no bit
 // reflection), each byte enters at the low end and the byte leaving at the
 // top selects the table entry; nothing is appended at the end.
+//
+// The register after a run of bytes is the polynomial of everything taken
+// in so far (the first four bytes complemented) modulo 0x04C11DB7. That
+// lets a run be taken in several bytes at a time with the same result as
+// the byte step:
+//   - eight bytes: register * x^64 + bytes, with the register's and the
+//     first four bytes' parts reduced through tables of b * x^(32 + 8k);
+//   - on x86-64 processors with carry-less multiplication, 64 bytes a
+//     step: four 128-bit remainders are folded forward by x^512 and, at the
+//     end, into one, whose bytes the table method then reduces.
+// Short runs and tails take the plain byte step.
 #include "plugin/checksum.h"
+
+#include <string.h>
 
 #include "plugin/plugin.h"
 
-static const uint32_t top_bit = 0x80000000u;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define NPORX_CHECKSUM_CLMUL 1
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
-static inline uint32_t step(uint32_t reg, unsigned char byte)
+namespace {
+
+const uint32_t top_bit = 0x80000000u;
+
+// slice_tables[k][b] = b * x^(32 + 8 (k + 1)) mod P; the byte step's own
+// table (k = -1) is global_state.checksum_table.
+const int slice_count = 7;
+uint32_t slice_tables[slice_count][CHECKSUM_TABLE_SIZE];
+
+inline uint32_t step(uint32_t reg, unsigned char byte)
 {
     return global_state.checksum_table[reg >> 24] ^ ((reg << 8) | byte);
 }
+
+inline uint32_t big_endian_word(const unsigned char *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+uint32_t take_bytes(uint32_t reg, const unsigned char *p, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        reg = step(reg, p[i]);
+    return reg;
+}
+
+// Eight bytes a step, then the byte step for the rest.
+uint32_t take_by_tables(uint32_t reg, const unsigned char *p, size_t length)
+{
+    const uint32_t *t0 = global_state.checksum_table;
+    const uint32_t(*t)[CHECKSUM_TABLE_SIZE] = slice_tables;
+    for (; length >= 8; p += 8, length -= 8)
+        reg = t[6][reg >> 24] ^ t[5][(reg >> 16) & 0xff] ^ t[4][(reg >> 8) & 0xff] ^ t[3][reg & 0xff] ^
+              t[2][p[0]] ^ t[1][p[1]] ^ t[0][p[2]] ^ t0[p[3]] ^ big_endian_word(p + 4);
+    return take_bytes(reg, p, length);
+}
+
+#ifdef NPORX_CHECKSUM_CLMUL
+// x^n mod P.
+uint32_t power_of_x(unsigned n)
+{
+    uint32_t value = 1;
+    for (unsigned i = 0; i < n; i++)
+        value = (value & top_bit) ? (value << 1) ^ CRC32_POLYNOMIAL : value << 1;
+    return value;
+}
+
+bool has_clmul;
+// Folding constants: low half x^d, high half x^(d + 64), both mod P.
+uint64_t fold_128[2];
+uint64_t fold_512[2];
+
+bool processor_has_clmul()
+{
+    unsigned int eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx))
+        return false;
+    return (ecx & bit_PCLMUL) && (ecx & bit_SSSE3);
+}
+
+const size_t clmul_minimum = 128;
+
+#define NPORX_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
+
+// Loads put the first byte in the top eight bits: bit i is x^i.
+NPORX_CLMUL_TARGET inline __m128i byte_reversal()
+{
+    return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+NPORX_CLMUL_TARGET inline __m128i load_block(const unsigned char *at)
+{
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)), byte_reversal());
+}
+
+// value * x^d mod P, within 128 bits: the high half times x^(d + 64), the
+// low half times x^d.
+NPORX_CLMUL_TARGET inline __m128i fold(__m128i value, __m128i constants)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(value, constants, 0x11),
+                         _mm_clmulepi64_si128(value, constants, 0x00));
+}
+
+NPORX_CLMUL_TARGET inline __m128i fold_constants(const uint64_t *constants)
+{
+    return _mm_set_epi64x(static_cast<long long>(constants[1]), static_cast<long long>(constants[0]));
+}
+
+// A run of at least clmul_minimum bytes.
+NPORX_CLMUL_TARGET uint32_t take_by_folding(uint32_t reg, const unsigned char *p, size_t length)
+{
+    const __m128i by_128 = fold_constants(fold_128);
+    const __m128i by_512 = fold_constants(fold_512);
+
+    // register * x^(8 length) = (register * x^32 mod P) * x^(8 length - 32):
+    // the reduced register lines up with the run's first four bytes.
+    const uint32_t(*t)[CHECKSUM_TABLE_SIZE] = slice_tables;
+    uint32_t lifted = t[2][reg >> 24] ^ t[1][(reg >> 16) & 0xff] ^ t[0][(reg >> 8) & 0xff] ^
+                      global_state.checksum_table[reg & 0xff];
+    __m128i a0 = _mm_xor_si128(load_block(p), _mm_set_epi32(static_cast<int>(lifted), 0, 0, 0));
+    __m128i a1 = load_block(p + 16), a2 = load_block(p + 32), a3 = load_block(p + 48);
+    p += 64;
+    length -= 64;
+    for (; length >= 64; p += 64, length -= 64) {
+        a0 = _mm_xor_si128(fold(a0, by_512), load_block(p));
+        a1 = _mm_xor_si128(fold(a1, by_512), load_block(p + 16));
+        a2 = _mm_xor_si128(fold(a2, by_512), load_block(p + 32));
+        a3 = _mm_xor_si128(fold(a3, by_512), load_block(p + 48));
+    }
+    __m128i a = _mm_xor_si128(fold(a0, by_128), a1);
+    a = _mm_xor_si128(fold(a, by_128), a2);
+    a = _mm_xor_si128(fold(a, by_128), a3);
+    for (; length >= 16; p += 16, length -= 16)
+        a = _mm_xor_si128(fold(a, by_128), load_block(p));
+
+    // The remainder's sixteen bytes, first byte on top, reduce like data
+    // taken in from an empty register: the first four are the register.
+    unsigned char remainder[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(remainder), _mm_shuffle_epi8(a, byte_reversal()));
+    reg = take_by_tables(big_endian_word(remainder), remainder + 4, 12);
+    return take_bytes(reg, p, length);
+}
+#endif
+
+uint32_t take_run(uint32_t reg, const unsigned char *p, size_t length)
+{
+#ifdef NPORX_CHECKSUM_CLMUL
+    if (has_clmul && length >= clmul_minimum)
+        return take_by_folding(reg, p, length);
+#endif
+    return take_by_tables(reg, p, length);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -22,22 +169,29 @@ void CRC32Init(void)
             value = (value & top_bit) ? (value << 1) ^ CRC32_POLYNOMIAL : value << 1;
         global_state.checksum_table[i] = value;
     }
+    for (int k = 0; k < slice_count; k++) {
+        const uint32_t *previous = k ? slice_tables[k - 1] : global_state.checksum_table;
+        for (uint32_t i = 0; i < CHECKSUM_TABLE_SIZE; i++)
+            slice_tables[k][i] = (previous[i] << 8) ^ global_state.checksum_table[previous[i] >> 24];
+    }
+#ifdef NPORX_CHECKSUM_CLMUL
+    fold_128[0] = power_of_x(128);
+    fold_128[1] = power_of_x(128 + 64);
+    fold_512[0] = power_of_x(512);
+    fold_512[1] = power_of_x(512 + 64);
+    has_clmul = processor_has_clmul();
+#endif
 }
 
 uint32_t StartCRC32(const unsigned char *block, int32_t length)
 {
-    uint32_t reg = ~((uint32_t(block[0]) << 24) | (uint32_t(block[1]) << 16) |
-                     (uint32_t(block[2]) << 8) | uint32_t(block[3]));
-    for (int32_t i = 4; i < length; i++)
-        reg = step(reg, block[i]);
-    return reg;
+    uint32_t reg = ~big_endian_word(block);
+    return length > 4 ? take_run(reg, block + 4, static_cast<size_t>(length) - 4) : reg;
 }
 
 uint32_t ContinueCRC32(uint32_t reg, const unsigned char *block, int32_t length)
 {
-    for (int32_t i = 0; i < length; i++)
-        reg = step(reg, block[i]);
-    return reg;
+    return length > 0 ? take_run(reg, block, static_cast<size_t>(length)) : reg;
 }
 
 uint32_t FinishCRC32(uint32_t reg) { return ~reg; }
