@@ -51,8 +51,12 @@ NPError NPP_New(const char *, NPP instance, uint16_t mode, int16_t, char *[], ch
         return NPERR_INVALID_INSTANCE_ERROR;
     instance->pdata = NPN_MemAlloc(sizeof(PluginInstance));
     PluginInstance *inst = static_cast<PluginInstance *>(instance->pdata);
-    if (!inst)
+    if (!inst) {
+        /* The saved record passed to the plug-in with the call: without an
+           instance to keep it, nobody else would release it. */
+        release_saved_data(saved);
         return NPERR_OUT_OF_MEMORY_ERROR;
+    }
     memset(inst, 0, sizeof *inst);
     inst->temp_fd = -1;
     inst->engine_pidfd = -1;

@@ -136,6 +136,8 @@ static const char *browser_user_agent(NPP)
 static void *browser_mem_alloc(uint32_t size)
 {
     browser_record.alloc_calls++;
+    if (browser_record.alloc_calls == browser_record.alloc_fail_call)
+        return nullptr;
     if (browser_record.alloc_countdown == 0)
         return nullptr;
     if (browser_record.alloc_countdown > 0)

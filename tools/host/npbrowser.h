@@ -41,6 +41,7 @@ struct BrowserRecord {
     std::string user_agent = "Mozilla/5.0 (X11; Linux armv7l) nporx-host/1.0";
     bool user_agent_null = false;
     long alloc_countdown = -1; // MemAlloc fails when this reaches 0; -1 never
+    long alloc_fail_call = 0;  // MemAlloc fails at this call only (1 = the first); 0 never
     Display *display = nullptr;
     XtAppContext app_context = nullptr;
     bool window_object_available = true;
