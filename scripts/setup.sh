@@ -38,6 +38,8 @@ native_packages=(
     # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer, ASan and
     # UBSan runtimes
     clang-14 libclang-rt-14-dev
+    # zlib's crc32, the yardstick of the checksum benchmark (loaded at run time)
+    zlib1g
 )
 # The armhf build and running its tests under user-mode emulation. The
 # emulated programs run on the armhf runtime installed through multiarch
@@ -49,6 +51,7 @@ armhf_packages=(
     libx11-dev:armhf libx11-xcb-dev:armhf libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf
     libc6:armhf libstdc++6:armhf
     libmujs-dev:armhf
+    zlib1g:armhf
     qemu-user
 )
 
