@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <X11/Xlibint.h>
 
 #include "plugin/plugin.h"
+#include "support/engine_log.h"
 #include "support/plugin_fixture.h"
 
 namespace {
@@ -38,18 +38,15 @@ SavedSession *session_of(NPSavedData *saved)
     return static_cast<SavedSession *>(saved->buf);
 }
 
-// An engine stand-in that only waits: any signal it gets ends it. Spawned
-// rather than forked, as user-mode emulators run spawned children reliably.
+// An engine stand-in that only waits: any signal it gets ends it. Ready
+// once the process has become the sleeper: under a user-mode emulator a
+// spawn may return before its exec.
 struct IdleProcess {
-    pid_t pid = -1;
+    pid_t pid;
 
-    IdleProcess()
-    {
-        /* Named as the engine is: the plug-in hands on no other process. */
-        char *argv[] = {const_cast<char *>("orxeng"), const_cast<char *>("600"), nullptr};
-        if (posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ) != 0)
-            pid = -1;
-    }
+    /* Looks as the engine does from outside: the plug-in hands on no other
+       process. */
+    IdleProcess() : pid(start_sleeper()) {}
     ~IdleProcess()
     {
         if (pid <= 0)
