@@ -304,13 +304,25 @@ extern "C" void registry_detach_instance(PluginInstance *inst)
         ConnectionList_Remove(list, entry);
 }
 
+// Whether the lock-file path still names the file this process holds: a
+// path removed or replaced meanwhile (by a link, a folder, another's file)
+// names nothing of ours.
+static bool path_names_held_lock(void)
+{
+    struct stat held, named;
+    return fstat(lockfile, &held) == 0 && lstat(tempfile, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 // No session remains: the lock file this process holds goes with the table.
 static void release_lock_file(void)
 {
     if (lockfile >= 0) {
+        bool ours = path_names_held_lock();
         close(lockfile);
         lockfile = -1;
-        unlink(tempfile);
+        if (ours)
+            unlink(tempfile);
     }
     tempfile[0] = '\0';
 }
