@@ -147,6 +147,17 @@ void reference_prune(std::vector<ConnectionEntry> &entries)
     }
 }
 
+// The write-back drops, after pruning, the detached entries whose engines
+// have gone that pruning kept behind an earlier entry.
+void reference_drop_ended(std::vector<ConnectionEntry> &entries)
+{
+    for (size_t i = entries.size(); i-- > 0;) {
+        const ConnectionEntry &entry = entries[i];
+        if (entry.instance_id == 0 && (entry.engine_pid == 0 || !pid_is_engine(entry.engine_pid)))
+            entries.erase(entries.begin() + static_cast<long>(i));
+    }
+}
+
 bool same_entries(const ConnectionList *list, const std::vector<ConnectionEntry> &expected)
 {
     if (static_cast<size_t>(list->count) == expected.size() &&
@@ -277,6 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(path_before, tempfile, sizeof path_before);
     registry_write_back();
     reference_prune(expected);
+    reference_drop_ended(expected);
     FUZZ_CHECK(same_entries(list, expected), "%d entries after the write-back, %zu expected",
                list->count, expected.size());
 
