@@ -27,6 +27,8 @@ done
 native_packages=(
     build-essential cmake pkg-config file
     libx11-dev libx11-xcb-dev libxt-dev libxtst-dev
+    # the X-Resource extension's client library, for the soak program only
+    libxres-dev
     googletest libgtest-dev
     # the JavaScript engine of the host's page scripts
     libmujs-dev
@@ -49,6 +51,7 @@ native_packages=(
 armhf_packages=(
     crossbuild-essential-armhf
     libx11-dev:armhf libx11-xcb-dev:armhf libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf
+    libxres-dev:armhf
     libc6:armhf libstdc++6:armhf
     libmujs-dev:armhf
     zlib1g:armhf
