@@ -197,13 +197,13 @@ void measure(Player *p, ProcessFigures *figures)
     client_resources(display, XtWindow(p->page.shell), &figures->x_resources);
     figures->queued_events = QLength(display);
     figures->event_cache = drain_xlib_event_cache(display);
-    figures->heap = heap_in_use();
+    figures->heap = heap_figures();
 }
 
 void progress(const Player *p, const char *phase, long done, long of, double start)
 {
     if (p->config.trace_heap)
-        printf("heap: %s %ld %zu\n", phase, done, heap_in_use());
+        printf("heap: %s %ld %zu\n", phase, done, heap_figures().bytes);
     long every = p->config.progress_every;
     if (every > 0 && done % every == 0) {
         printf("progress: %s %ld of %ld, %.0f s\n", phase, done, of, seconds_since(start));

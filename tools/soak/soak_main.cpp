@@ -228,32 +228,6 @@ void print_figure(const char *label, long long before, long long after, const ch
            unit);
 }
 
-// Runs this program again with glibc's per-thread cache off, so that the
-// heap figure is exact; returns only when that fails (the report then says
-// the figure is not exact).
-void restart_without_heap_cache(char **argv)
-{
-    std::string self = real_path("/proc/self/exe");
-    std::vector<std::string> words = split_words(getenv("NPORX_HOST_EMULATOR"));
-    if (self.empty())
-        return;
-    heap_cache_off_for_exec();
-    fflush(stdout);
-    if (words.empty()) {
-        execv(self.c_str(), argv);
-    } else {
-        words.push_back(self);
-        for (char **arg = argv + 1; *arg; arg++)
-            words.push_back(*arg);
-        std::vector<char *> args;
-        for (std::string &word : words)
-            args.push_back(&word[0]);
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-    }
-    printf("note: cannot run again with glibc's tcache off: %s\n", strerror(errno));
-}
-
 } // namespace
 
 // --- shared by the phases -------------------------------------------------------
@@ -379,8 +353,6 @@ int main(int argc, char **argv)
     }
     if (!browser_mode.empty())
         return browser_process_main(config.plugin_path, config.file_path, browser_mode);
-    if (heap_cache_on())
-        restart_without_heap_cache(argv);
 
     if (config.engine_path.empty() && getenv("NPORX_ENGINE_PATH"))
         config.engine_path = getenv("NPORX_ENGINE_PATH");
@@ -482,8 +454,16 @@ int main(int argc, char **argv)
     printf("measured: after a warm-up of %ld embedded and %ld full-page lifecycles, and of two "
            "browser processes for the restarts\n",
            config.warm_up, config.full_page > 0 ? config.warm_up : 0);
-    print_figure("heap in use:", static_cast<long long>(b.heap), static_cast<long long>(a.heap),
+    print_figure("heap in use:", static_cast<long long>(b.heap.bytes),
+                 static_cast<long long>(a.heap.bytes),
                  (std::string(" bytes (") + heap_source() + ")").c_str());
+    if (b.heap.blocks || a.heap.blocks)
+        print_figure("heap blocks:", static_cast<long long>(b.heap.blocks),
+                     static_cast<long long>(a.heap.blocks), "");
+    if (b.heap.chunks || a.heap.chunks)
+        printf("%-30s before %zu, after %zu (mallinfo2 uordblks+hblkhd, not judged: it "
+               "counts glibc's per-thread cache and chunks handed out whole)\n",
+               "allocator's chunks:", b.heap.chunks, a.heap.chunks);
     printf("%-30s before %ld, after %ld (freed before each count; %d and %d events "
            "undispatched)\n",
            "Xlib's spare event records:", b.event_cache, a.event_cache, b.queued_events,
@@ -518,7 +498,8 @@ int main(int argc, char **argv)
            figures.restarts_done ? 1000 * figures.seconds_restarts / figures.restarts_done : 0.0);
 
     bool measured = figures.measured || (config.embedded == 0 && config.full_page == 0);
-    bool grew = !measured || a.heap != b.heap || a.descriptors != b.descriptors ||
+    bool grew = !measured || !b.heap.exact || !a.heap.exact || a.heap.bytes != b.heap.bytes ||
+                a.heap.blocks != b.heap.blocks || a.descriptors != b.descriptors ||
                 total(a.x_resources) != total(b.x_resources) || !changes.empty() ||
                 figures.registry_entries_before != figures.registry_entries_after ||
                 figures.restart_files_left || figures.restart_properties_added || files ||

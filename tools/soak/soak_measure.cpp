@@ -17,61 +17,6 @@
 #include <X11/Xlibint.h>
 #include <X11/extensions/XRes.h>
 
-// GCC defines __SANITIZE_ADDRESS__; clang answers __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define SOAK_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SOAK_SANITIZER_HEAP 1
-#endif
-#endif
-
-#ifdef SOAK_SANITIZER_HEAP
-// The sanitizer runtime's statistics; declared here because GCC ships no
-// <sanitizer/allocator_interface.h>.
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
-
-static const char HEAP_TUNABLE[] = "glibc.malloc.tcache_count=0";
-
-bool heap_cache_on()
-{
-#ifdef SOAK_SANITIZER_HEAP
-    return false;
-#else
-    const char *tunables = getenv("GLIBC_TUNABLES");
-    return !tunables || !strstr(tunables, HEAP_TUNABLE);
-#endif
-}
-
-void heap_cache_off_for_exec()
-{
-    const char *tunables = getenv("GLIBC_TUNABLES");
-    std::string value = tunables && *tunables ? std::string(tunables) + ":" + HEAP_TUNABLE
-                                              : std::string(HEAP_TUNABLE);
-    setenv("GLIBC_TUNABLES", value.c_str(), 1);
-}
-
-size_t heap_in_use()
-{
-#ifdef SOAK_SANITIZER_HEAP
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    struct mallinfo2 info = mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
-
-const char *heap_source()
-{
-#ifdef SOAK_SANITIZER_HEAP
-    return "__sanitizer_get_current_allocated_bytes";
-#else
-    return heap_cache_on() ? "mallinfo2 uordblks+hblkhd, NOT EXACT: glibc's tcache is on"
-                           : "mallinfo2 uordblks+hblkhd, tcache off";
-#endif
-}
-
 long drain_xlib_event_cache(Display *display)
 {
     long count = 0;

@@ -14,19 +14,6 @@
 
 #include <X11/Xlib.h>
 
-// Bytes the allocator has handed out and not yet taken back: mallinfo2's
-// uordblks + hblkhd, or the sanitizer allocator's current figure.
-size_t heap_in_use();
-// What heap_in_use() reads, for the report.
-const char *heap_source();
-// glibc's per-thread cache keeps freed blocks that mallinfo2 still counts
-// as in use, so that its figure moves with the cache's fill. The cache is
-// set when the process starts: true when it is on in this one (never under
-// the sanitizer, whose allocator counts exactly).
-bool heap_cache_on();
-// Turns the cache off, through GLIBC_TUNABLES, for a program executed next.
-void heap_cache_off_for_exec();
-
 // Xlib keeps the records of events it has dequeued on a free list for the
 // next events and never shrinks it: its length is the most events that were
 // ever queued at once, which follows the scheduling of the run, not its

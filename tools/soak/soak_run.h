@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "soak_heap.h"
 #include "soak_measure.h"
 
 // Waits for a step of a lifecycle: generous, so that a loaded machine
@@ -42,7 +43,7 @@ struct SoakConfig {
 
 // Before and after a phase, in the process that plays the pages.
 struct ProcessFigures {
-    size_t heap = 0;
+    HeapFigures heap;
     int descriptors = 0;
     ResourceCounts x_resources;
     int queued_events = 0; // events Xlib still held when the heap was counted
