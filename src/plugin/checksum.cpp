@@ -8,6 +8,12 @@
 // the byte step:
 //   - eight bytes: register * x^64 + bytes, with the register's and the
 //     first four bytes' parts reduced through tables of b * x^(32 + 8k);
+//   - long runs, braided: the words of the run are dealt in turn to a few
+//     lanes, each of which carries its own remainder forward by the words
+//     of all lanes at once (x^(32 lanes)) through four shared tables. The
+//     lanes do not wait for each other, and the work per byte is a table
+//     look-up, the same as zlib's braided crc32. At the end the lanes are
+//     put together word by word;
 //   - on x86-64 processors with carry-less multiplication, 64 bytes a
 //     step: four 128-bit remainders are folded forward by x^512 and, at the
 //     end, into one, whose bytes the table method then reduces.
@@ -43,6 +49,26 @@ inline uint32_t big_endian_word(const unsigned char *p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
+// The same four bytes, first byte lowest: one plain load on a
+// little-endian processor, with no byte swap.
+inline uint32_t little_endian_word(const unsigned char *p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+inline uint32_t swap_bytes(uint32_t value)
+{
+    return (value >> 24) | ((value >> 8) & 0xff00u) | ((value << 8) & 0xff0000u) | (value << 24);
+}
+
+// value * x^32 mod P: its four bytes reduced through the tables.
+inline uint32_t times_x32(uint32_t value)
+{
+    const uint32_t(*t)[CHECKSUM_TABLE_SIZE] = slice_tables;
+    return t[2][value >> 24] ^ t[1][(value >> 16) & 0xff] ^ t[0][(value >> 8) & 0xff] ^
+           global_state.checksum_table[value & 0xff];
+}
+
 uint32_t take_bytes(uint32_t reg, const unsigned char *p, size_t length)
 {
     for (size_t i = 0; i < length; i++)
@@ -61,7 +87,6 @@ uint32_t take_by_tables(uint32_t reg, const unsigned char *p, size_t length)
     return take_bytes(reg, p, length);
 }
 
-#ifdef NPORX_CHECKSUM_CLMUL
 // x^n mod P.
 uint32_t power_of_x(unsigned n)
 {
@@ -70,6 +95,93 @@ uint32_t power_of_x(unsigned n)
         value = (value & top_bit) ? (value << 1) ^ CRC32_POLYNOMIAL : value << 1;
     return value;
 }
+
+// a * b mod P.
+uint32_t multiply(uint32_t a, uint32_t b)
+{
+    uint32_t product = 0;
+    for (int bit = 31; bit >= 0; bit--) {
+        product = (product & top_bit) ? (product << 1) ^ CRC32_POLYNOMIAL : product << 1;
+        if ((b >> bit) & 1)
+            product ^= a;
+    }
+    return product;
+}
+
+// --- braided runs ---------------------------------------------------------------
+// The braid works on the register without the bytes not yet reduced:
+// c = register * x^32 mod P, which takes a word w as c' = (c + w) * x^32.
+// A lane that takes every lanes-th word moves its c forward by all the
+// words in between: c' = (c + w) * x^(32 lanes), four look-ups of the bytes
+// of c + w. Lane values and tables are kept byte-swapped (first byte of the
+// data lowest), so that a word of data is one plain load on little-endian
+// processors; the tables' entries are swapped alike, and their exclusive or
+// is the swapped result.
+//
+// Three lanes on 32-bit processors, whose registers then hold the lanes,
+// the four table addresses and the data pointer without spilling; five
+// elsewhere.
+const int braid_lanes = sizeof(void *) >= 8 ? 5 : 3;
+const size_t braid_block = 4 * braid_lanes;
+const size_t braid_minimum = 64;
+
+// braid_tables[k][b] = swap(b * x^(8k + 32 lanes) mod P)
+uint32_t braid_tables[4][CHECKSUM_TABLE_SIZE];
+
+void make_braid_tables()
+{
+    for (int k = 0; k < 4; k++) {
+        uint32_t factor = power_of_x(8 * static_cast<unsigned>(k) + 32 * braid_lanes);
+        uint32_t *table = braid_tables[k];
+        table[0] = 0;
+        for (uint32_t bit = 1; bit < CHECKSUM_TABLE_SIZE; bit <<= 1)
+            table[bit] = multiply(bit, factor);
+        // The product is linear in b: the entries of several bits are the
+        // exclusive or of the entries of their bits.
+        for (uint32_t b = 1; b < CHECKSUM_TABLE_SIZE; b++)
+            if (b & (b - 1))
+                table[b] = table[b & (b - 1)] ^ table[b & (~b + 1)];
+        for (uint32_t b = 1; b < CHECKSUM_TABLE_SIZE; b++)
+            table[b] = swap_bytes(table[b]);
+    }
+}
+
+// A run of at least braid_minimum bytes.
+uint32_t take_by_braids(uint32_t reg, const unsigned char *p, size_t length)
+{
+    /* The run's last four bytes at least stay out of the braid: they turn
+       its c back into a register. The last whole block is not braided
+       either; it puts the lanes together. */
+    size_t blocks = (length - 4) / braid_block;
+    uint32_t lane[braid_lanes];
+    lane[0] = swap_bytes(times_x32(reg));
+    for (int j = 1; j < braid_lanes; j++)
+        lane[j] = 0;
+    const uint32_t *t0 = braid_tables[0], *t1 = braid_tables[1], *t2 = braid_tables[2],
+                   *t3 = braid_tables[3];
+    const unsigned char *end = p + (blocks - 1) * braid_block;
+    for (; p < end; p += braid_block) {
+        /* All words of the block first, then the look-ups: the compiler
+           then interleaves the lanes' look-ups instead of running them
+           lane after lane. */
+        uint32_t x[braid_lanes];
+        for (int j = 0; j < braid_lanes; j++)
+            x[j] = lane[j] ^ little_endian_word(p + 4 * j);
+        for (int j = 0; j < braid_lanes; j++)
+            lane[j] = t3[x[j] & 0xff] ^ t2[(x[j] >> 8) & 0xff] ^ t1[(x[j] >> 16) & 0xff] ^
+                      t0[x[j] >> 24];
+    }
+    /* Lane j's words precede the block's word j by whole blocks: each
+       lane's value joins the last block's word of its place. */
+    uint32_t c = 0;
+    for (int j = 0; j < braid_lanes; j++)
+        c = times_x32(c ^ swap_bytes(lane[j]) ^ big_endian_word(p + 4 * j));
+    p += braid_block;
+    length -= blocks * braid_block;
+    return take_by_tables(c ^ big_endian_word(p), p + 4, length - 4);
+}
+
+#ifdef NPORX_CHECKSUM_CLMUL
 
 bool has_clmul;
 // Folding constants: low half x^d, high half x^(d + 64), both mod P.
@@ -120,9 +232,7 @@ NPORX_CLMUL_TARGET uint32_t take_by_folding(uint32_t reg, const unsigned char *p
 
     // register * x^(8 length) = (register * x^32 mod P) * x^(8 length - 32):
     // the reduced register lines up with the run's first four bytes.
-    const uint32_t(*t)[CHECKSUM_TABLE_SIZE] = slice_tables;
-    uint32_t lifted = t[2][reg >> 24] ^ t[1][(reg >> 16) & 0xff] ^ t[0][(reg >> 8) & 0xff] ^
-                      global_state.checksum_table[reg & 0xff];
+    uint32_t lifted = times_x32(reg);
     __m128i a0 = _mm_xor_si128(load_block(p), _mm_set_epi32(static_cast<int>(lifted), 0, 0, 0));
     __m128i a1 = load_block(p + 16), a2 = load_block(p + 32), a3 = load_block(p + 48);
     p += 64;
@@ -154,6 +264,8 @@ uint32_t take_run(uint32_t reg, const unsigned char *p, size_t length)
     if (has_clmul && length >= clmul_minimum)
         return take_by_folding(reg, p, length);
 #endif
+    if (length >= braid_minimum)
+        return take_by_braids(reg, p, length);
     return take_by_tables(reg, p, length);
 }
 
@@ -174,6 +286,7 @@ void CRC32Init(void)
         for (uint32_t i = 0; i < CHECKSUM_TABLE_SIZE; i++)
             slice_tables[k][i] = (previous[i] << 8) ^ global_state.checksum_table[previous[i] >> 24];
     }
+    make_braid_tables();
 #ifdef NPORX_CHECKSUM_CLMUL
     fold_128[0] = power_of_x(128);
     fold_128[1] = power_of_x(128 + 64);
