@@ -5,8 +5,10 @@
 // byte step of the definition is shown beside them for scale.
 //
 // Each figure is the best of several passes over the whole buffer; the
-// buffer is written first, so no pass pays for its first touch. Goal: at
-// least zlib's throughput, as a ratio (on x86-64 and under the emulator).
+// buffer is written first, so no pass pays for its first touch. The passes
+// of the two alternate, so that a machine whose load changes during the run
+// slows both alike and the ratio stays fair. Goal: at least zlib's
+// throughput, as a ratio (on x86-64 and under the emulator).
 #include <dlfcn.h>
 #include <stdint.h>
 
@@ -18,21 +20,17 @@
 #include "plugin/plugin.h"
 
 static const size_t buffer_size = 16u << 20;
-static const int passes = 7;
+static const int passes = 15;
 
 typedef unsigned long (*ZlibCrc32)(unsigned long crc, const unsigned char *buf, unsigned int len);
 
 static double mib_per_s(double ms) { return ms > 0 ? (buffer_size / 1048576.0) / (ms / 1000.0) : 0; }
 
-template <typename F> static double best_ms(F pass)
+template <typename F> static double time_ms(F pass)
 {
-    std::vector<double> times;
-    for (int i = 0; i < passes; i++) {
-        double start = bench_now_ms();
-        pass();
-        times.push_back(bench_now_ms() - start);
-    }
-    return bench_best(times);
+    double start = bench_now_ms();
+    pass();
+    return bench_now_ms() - start;
 }
 
 int main()
@@ -53,8 +51,13 @@ int main()
 
     CRC32Init();
     volatile uint32_t sink = 0;
-    double ours = best_ms([&] { sink = FinishCRC32(StartCRC32(data, length)); });
-    double theirs = best_ms([&] { sink = static_cast<uint32_t>(zlib_crc32(0, data, buffer_size)); });
+    std::vector<double> our_times, their_times;
+    for (int i = 0; i < passes; i++) {
+        our_times.push_back(time_ms([&] { sink = FinishCRC32(StartCRC32(data, length)); }));
+        their_times.push_back(
+            time_ms([&] { sink = static_cast<uint32_t>(zlib_crc32(0, data, buffer_size)); }));
+    }
+    double ours = bench_best(our_times), theirs = bench_best(their_times);
     // The definition's own step, once over the buffer (it is the slow one).
     double start = bench_now_ms();
     uint32_t reg = ~((uint32_t(data[0]) << 24) | (uint32_t(data[1]) << 16) | (uint32_t(data[2]) << 8) | data[3]);
