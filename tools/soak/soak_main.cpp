@@ -9,8 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,6 +43,8 @@ const char USAGE[] =
     "  --progress N           a progress line every N lifecycles\n"
     "  --trace-heap           print the heap in use after every lifecycle\n"
     "  --shared-tmp           count in the shared /tmp instead of a private one\n"
+    "  --figures FILE         also write the figures to FILE, one a line:\n"
+    "                         WHAT<tab>FIGURE<tab>ok|GROWTH|FAILED\n"
     "  --own-display          run on an Xvfb of its own instead of $DISPLAY (the\n"
     "                         root window's properties are then the run's alone)\n"
     "Runs on $DISPLAY. Browser processes of the restarts are started as this program\n"
@@ -228,6 +230,62 @@ void print_figure(const char *label, long long before, long long after, const ch
            unit);
 }
 
+// The figures as rows for a table of other programs (scripts/reliability.sh).
+bool write_figures(const std::string &path, const SoakConfig &config, const SoakFigures &f,
+                   long files, long properties_left, const std::string &changes)
+{
+    FILE *out = fopen(path.c_str(), "w");
+    if (!out)
+        return false;
+    auto row = [out](const char *what, const std::string &figure, bool ok, const char *bad) {
+        fprintf(out, "%s\t%s\t%s\n", what, figure.c_str(), ok ? "ok" : bad);
+    };
+    auto count = [&](const char *what, long done, long of, const std::string &more) {
+        row(what, std::to_string(done) + " of " + std::to_string(of) + more, done == of, "FAILED");
+    };
+    auto change = [&](const char *what, long long before, long long after, const char *unit) {
+        row(what,
+            "before " + std::to_string(before) + ", after " + std::to_string(after) + ", growth " +
+                std::to_string(after - before) + unit,
+            before == after, "GROWTH");
+    };
+    auto left = [&](const char *what, long number) {
+        row(what, std::to_string(number), number == 0, "GROWTH");
+    };
+    const ProcessFigures &b = f.before, &a = f.after;
+    count("embedded lifecycles", f.embedded_done, config.embedded,
+          " (" + std::to_string(f.registry_returns_done) + " back through the registry)");
+    count("full-page lifecycles", f.full_page_done, config.full_page, "");
+    count("browser-process restarts", f.restarts_done, config.restarts, "");
+    row("failed steps", std::to_string(f.failures), f.failures == 0, "FAILED");
+    if (f.measured) {
+        bool exact = b.heap.exact && a.heap.exact;
+        row("heap in use",
+            "before " + std::to_string(b.heap.bytes) + ", after " + std::to_string(a.heap.bytes) +
+                ", growth " +
+                std::to_string(static_cast<long long>(a.heap.bytes) -
+                               static_cast<long long>(b.heap.bytes)) +
+                " bytes" + (exact ? "" : " (not exact)"),
+            exact && a.heap.bytes == b.heap.bytes, "GROWTH");
+        if (b.heap.blocks || a.heap.blocks)
+            change("heap blocks", static_cast<long long>(b.heap.blocks),
+                   static_cast<long long>(a.heap.blocks), "");
+        change("open descriptors", b.descriptors, a.descriptors, "");
+        change("X resources of the client", total(b.x_resources), total(a.x_resources),
+               changes.empty() ? "" : (" (" + changes + ")").c_str());
+    }
+    if (config.restarts > 0) {
+        change("registry entries across the restarts", f.registry_entries_before,
+               f.registry_entries_after, "");
+        left("files left by the restarts", f.restart_files_left);
+        left("root properties added by the restarts", f.restart_properties_added);
+    }
+    left("temporary files left", files);
+    left("engines left running", f.engines_unwanted);
+    left("root properties left", properties_left);
+    return fclose(out) == 0;
+}
+
 } // namespace
 
 // --- shared by the phases -------------------------------------------------------
@@ -307,6 +365,7 @@ int main(int argc, char **argv)
     SoakConfig config;
     std::string browser_mode;
     bool own_display = false;
+    std::string figures_path;
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
         const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -318,6 +377,8 @@ int main(int argc, char **argv)
             config.engine_path = value;
         else if (arg == "--file" && ok)
             config.file_path = value;
+        else if (arg == "--figures" && ok)
+            figures_path = value;
         else if (arg == "--browser-process" && ok)
             browser_mode = value;
         else if (arg == "--embedded" && ok)
@@ -504,10 +565,13 @@ int main(int argc, char **argv)
                 figures.registry_entries_before != figures.registry_entries_after ||
                 figures.restart_files_left || figures.restart_properties_added || files ||
                 figures.engines_unwanted || properties_left;
+    bool ok = !grew && figures.failures == 0;
+    if (!figures_path.empty() &&
+        !write_figures(figures_path, config, figures, files, properties_left, changes))
+        fprintf(stderr, "nporx-soak: cannot write %s\n", figures_path.c_str());
     XCloseDisplay(watcher);
     remove_work_folders(config);
     stop_own_display(server);
-    bool ok = !grew && figures.failures == 0;
     printf("soak: %s\n", ok ? "ok" : figures.failures ? "FAILED" : "GROWTH");
     return ok ? 0 : 1;
 }
