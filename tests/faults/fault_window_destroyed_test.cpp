@@ -1,15 +1,15 @@
 // Engine-like windows ("Orxeng_scroll" at the foot of a chain of parents)
 // destroyed by another X client while the plug-in walks the tree under its
 // area, round after round, with Xlib's default error handler in place: any
-// X error the plug-in does not trap ends the test process. The walks are
+// X error the plug-in does not trap ends the walking process. The walks are
 // those of the status update (called directly and from the area's
 // structure events) and of a page that comes back and looks for the window
 // it adopted before, after the page that left handed that window off.
 #include <gtest/gtest.h>
 
 #include <errno.h>
-#include <stdio.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +39,8 @@ int ignore_error(Display *, XErrorEvent *) { return 0; }
 // The other client: builds a subtree under the area, named like an engine's
 // windows at most rounds, and destroys it again (the scroll window's parent
 // first, which the plug-in may have moved away by then), until `stop` can be
-// read. Errors of windows already gone are its own business.
+// read or its writer has gone. Errors of windows already gone are its own
+// business.
 [[noreturn]] void churn(Window area, int ready, int stop)
 {
     Display *d = open_test_display();
@@ -176,9 +177,11 @@ public:
         XSetErrorHandler(nullptr);
         XErrorHandler xlib_default = XSetErrorHandler(nullptr);
         for (long direct = 0; direct < kWalks; direct++) {
-            // The area's structure events, each with a search to do.
+            // The area's structure events, each with a search to do: a few
+            // at a time, since the other client may make them faster than
+            // they are handled.
             XFlush(display_);
-            while (XtAppPending(app_)) {
+            for (int events = 0; events < 16 && XtAppPending(app_); events++) {
                 await_window();
                 XtAppProcessEvent(app_, XtIMAll);
                 walks++;
@@ -261,6 +264,7 @@ std::string walk_in_child(pid_t engine, long *walks, long *found, long *page_cha
             if (churner < 0)
                 _exit(3);
             if (churner == 0) {
+                ::close(report[1]);
                 ::close(ready[0]);
                 ::close(stop[1]);
                 churn(page.area(), ready[1], stop[0]);
