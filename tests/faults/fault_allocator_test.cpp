@@ -1,8 +1,8 @@
 // An allocator that fails at the n-th call, for every n of a whole life:
 // either that call alone fails (memory short for a moment) or it and every
 // later one (memory gone). Nothing crashes, every block and object goes
-// back, and a call whose Part gives an error for its allocation gives that
-// error: NP_Initialize for the user-agent copy, NPP_New for the record,
+// back, and the calls that answer a failed allocation with an error give
+// it: NP_Initialize for the user-agent copy, NPP_New for the record,
 // NPP_SetWindow for the saved record, NPP_NewStream for the file's path, the
 // scriptable object for the object; every other call carries on.
 #include <gtest/gtest.h>
