@@ -3,12 +3,9 @@
 // 100 ms later it must still live.
 #include "engine/launch.h"
 
-#include <errno.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include "display/xtrap.h"
 #include "display/paint.h"
 #include "display/status_texts.h"
+#include "engine/fixed_wait.h"
 #include "engine/locate.h"
 #include "engine/process.h"
 #include "engine/spawn.h"
@@ -27,7 +25,6 @@
 #include "settings/config.h"
 
 enum {
-    LAUNCH_WAIT_USEC = 100000,
     ENGINE_ARGV_MAX = 8, /* seven entries and the closing null */
     WINDOW_ID_TEXT_SIZE = 32,
     EXEC_FAILURE_TEXT_SIZE = PATH_BUFFER_SIZE + 32
@@ -78,23 +75,6 @@ static void build_command(EngineCommand *cmd, PluginInstance *inst, bool full_sc
     cmd->argv[argc++] = const_cast<char *>("-file");
     cmd->argv[argc++] = inst->temp_path;
     cmd->argv[argc] = nullptr;
-}
-
-// One of the two fixed waits on the GUI thread. A signal that interrupts the
-// select does not shorten it.
-static void wait_for_engine_start(void)
-{
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    long remaining = LAUNCH_WAIT_USEC;
-    while (remaining > 0) {
-        struct timeval timeout = {0, remaining};
-        if (select(0, nullptr, nullptr, nullptr, &timeout) == 0 || errno != EINTR)
-            break;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
-        remaining = LAUNCH_WAIT_USEC - elapsed;
-    }
 }
 
 static void show_launch_status(PluginInstance *inst)
@@ -186,7 +166,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
     /* The engine has the file now: it stays after the instance. */
     inst->temp_file_used = 1;
 
-    wait_for_engine_start();
+    fixed_wait(FIXED_WAIT_USEC);
     if (!engine_alive(inst)) {
         report_start_failure(inst, START_FAILURE_ENDED);
         return false;

@@ -4,16 +4,14 @@
 // then the 12-byte entries in host byte order).
 #include "persistence/registry.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/select.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
 
+#include "engine/fixed_wait.h"
 #include "engine/launch.h"
 #include "engine/process.h"
 #include "engine/status.h"
@@ -25,7 +23,6 @@ enum {
     /* 4 MiB, in the four-byte units XGetWindowProperty counts in */
     PROPERTY_READ_LONGS = 0x100000,
     ENTRY_SIZE = sizeof(ConnectionEntry),
-    REEMBED_WAIT_USEC = 100000,
     LOCK_NAME_SUFFIX_LENGTH = 6
 };
 
@@ -219,23 +216,6 @@ static ConnectionEntry *find_detached(ConnectionList *list, uint32_t checksum)
     return nullptr;
 }
 
-// The second fixed wait on the GUI thread: the engine gets 100 ms to move
-// its window. A signal that interrupts the select does not shorten it.
-static void wait_for_reembedding(void)
-{
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    long remaining = REEMBED_WAIT_USEC;
-    while (remaining > 0) {
-        struct timeval timeout = {0, remaining};
-        if (select(0, nullptr, nullptr, nullptr, &timeout) == 0 || errno != EINTR)
-            break;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long elapsed = (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
-        remaining = REEMBED_WAIT_USEC - elapsed;
-    }
-}
-
 // Asks the detached engine of the entry to move into the instance's window
 // and takes it over; false (nothing sent) when it is no longer an engine.
 static bool reembed(PluginInstance *inst, const ConnectionEntry *entry, Window root)
@@ -248,7 +228,8 @@ static bool reembed(PluginInstance *inst, const ConnectionEntry *entry, Window r
     XFlush(inst->display);
     inst->engine_window = None;
     inst->launch_state = LAUNCH_INITIALIZE;
-    wait_for_reembedding();
+    /* the engine gets its time to move its window */
+    fixed_wait(FIXED_WAIT_USEC);
     update_engine_status(inst);
     return true;
 }
