@@ -28,6 +28,7 @@
 
 #include "support/private_xserver.h"
 #include "support/test_env.h"
+#include "support/x_windows.h"
 
 namespace {
 
@@ -334,11 +335,7 @@ protected:
     }
     Window parent_of(Window w)
     {
-        Window root = None, parent = None, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(display_, w, &root, &parent, &children, &count) && children)
-            XFree(children);
-        return parent;
+        return window_parent(display_, w);
     }
     std::vector<Window> children_of(Window w)
     {

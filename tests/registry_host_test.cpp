@@ -22,6 +22,7 @@
 #include "support/host_runner.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
+#include "support/x_windows.h"
 
 namespace {
 
@@ -88,25 +89,15 @@ protected:
     // The top-level window of the engine's first "window" line; None until then.
     Window engine_top(pid_t pid) const
     {
-        std::string rest;
-        if (!find_engine_event(log_, pid, "window", &rest))
-            return None;
-        return static_cast<Window>(strtoul(rest.c_str(), nullptr, 16));
+        return engine_top_window(log_, pid);
     }
     Window parent_of(Window w) const
     {
-        Window root = None, parent = None, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display_, w, &root, &parent, &children, &count))
-            return None;
-        if (children)
-            XFree(children);
-        return parent;
+        return window_parent(display_, w);
     }
     bool viewable(Window w) const
     {
-        XWindowAttributes a = {};
-        return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
+        return window_map_state(display_, w) == IsViewable;
     }
     // The first engine's pid and top-level window, once it has made its window.
     bool wait_first_engine(pid_t *pid, Window *top) const

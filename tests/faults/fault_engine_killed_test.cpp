@@ -23,6 +23,7 @@
 #include "support/host_runner.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
+#include "support/x_windows.h"
 
 namespace {
 
@@ -42,25 +43,15 @@ public:
     }
     Window top(pid_t pid) const
     {
-        std::string rest;
-        if (!find_engine_event(log_, pid, "window", &rest))
-            return None;
-        return static_cast<Window>(strtoul(rest.c_str(), nullptr, 16));
+        return engine_top_window(log_, pid);
     }
     Window parent(Window w) const
     {
-        Window root = None, parent = None, *children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display_, w, &root, &parent, &children, &count))
-            return None;
-        if (children)
-            XFree(children);
-        return parent;
+        return window_parent(display_, w);
     }
     bool mapped(Window w) const
     {
-        XWindowAttributes a = {};
-        return XGetWindowAttributes(display_, w, &a) && a.map_state != IsUnmapped;
+        return window_map_state(display_, w) != IsUnmapped;
     }
     bool detached(Window w) const
     {
