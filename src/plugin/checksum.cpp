@@ -118,10 +118,15 @@ uint32_t multiply(uint32_t a, uint32_t b)
 // processors; the tables' entries are swapped alike, and their exclusive or
 // is the swapped result.
 //
-// Three lanes on 32-bit processors, whose registers then hold the lanes,
-// the four table addresses and the data pointer without spilling; five
-// elsewhere.
+// Five lanes on 64-bit processors. Four on 32-bit ARM, whose fourteen
+// registers then hold the lanes, the four table addresses, the data pointer
+// and the temporaries (only the end of the loop is read from the stack);
+// three on other 32-bit processors, which have fewer registers.
+#if defined(__arm__)
+const int braid_lanes = 4;
+#else
 const int braid_lanes = sizeof(void *) >= 8 ? 5 : 3;
+#endif
 const size_t braid_block = 4 * braid_lanes;
 const size_t braid_minimum = 64;
 
@@ -146,8 +151,21 @@ void make_braid_tables()
     }
 }
 
+// On ARM the braid loop is compiled to the 32-bit ARM instruction set even
+// in a Thumb build. The compiler picks Thumb-2's short forms of shift, add
+// and exclusive or, which also set the condition flags; an emulator such as
+// qemu-arm computes and stores the flags at each of them, which under
+// qemu-arm made the same loop a quarter slower than zlib's crc32. In the ARM
+// set the loop is three and a half instructions a byte and sets the flags
+// once a block, at its compare.
+#if defined(__arm__) && defined(__thumb__)
+#define NPORX_BRAID_TARGET __attribute__((target("arm")))
+#else
+#define NPORX_BRAID_TARGET
+#endif
+
 // A run of at least braid_minimum bytes.
-uint32_t take_by_braids(uint32_t reg, const unsigned char *p, size_t length)
+NPORX_BRAID_TARGET uint32_t take_by_braids(uint32_t reg, const unsigned char *p, size_t length)
 {
     /* The run's last four bytes at least stay out of the braid: they turn
        its c back into a register. The last whole block is not braided
@@ -163,10 +181,13 @@ uint32_t take_by_braids(uint32_t reg, const unsigned char *p, size_t length)
     for (; p < end; p += braid_block) {
         /* All words of the block first, then the look-ups: the compiler
            then interleaves the lanes' look-ups instead of running them
-           lane after lane. */
+           lane after lane. Both loops are unrolled, so that the lanes stay
+           in registers rather than in an array on the stack. */
         uint32_t x[braid_lanes];
+#pragma GCC unroll 8
         for (int j = 0; j < braid_lanes; j++)
             x[j] = lane[j] ^ little_endian_word(p + 4 * j);
+#pragma GCC unroll 8
         for (int j = 0; j < braid_lanes; j++)
             lane[j] = t3[x[j] & 0xff] ^ t2[(x[j] >> 8) & 0xff] ^ t1[(x[j] >> 16) & 0xff] ^
                       t0[x[j] >> 24];
