@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include <X11/Xlib.h>
 
 #include "npbrowser.h"
+#include "persistence/icc.h"
+#include "plugin/plugin.h"
 #include "support/netns.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
@@ -131,3 +135,87 @@ TEST(IccCommand, NothingIsSentWithoutALocalAddress)
     EXPECT_TRUE(r.failure.empty()) << r.failure;
     EXPECT_EQ(r.output, "0 none | 1 0A 01 02 03 00 00 45 23 01 00 0A 07 00 A0 04");
 }
+
+namespace {
+
+// A command that has done its work is taken off the root window again, but
+// only while it is still the one this module wrote.
+struct WithdrawCase {
+    const char *name;
+    const char *other_writes; // what another client writes before the last withdrawal, or null
+    int withdraw_pid;         // 0: the shut-down's withdrawal of whatever is pending
+    int withdrawals;
+    const char *left; // the property afterwards
+};
+
+void PrintTo(const WithdrawCase &c, std::ostream *os) { *os << c.name; }
+
+const char kSent[] = "0A 01 02 03 00 00 45 23 01 00 0A 07 00 A0 04";
+const char kOther[] = "0A 01 02 03 00 00 99 00 00 00 0A 01 00 00 00";
+
+const WithdrawCase withdraw_cases[] = {
+    {"ObeyedCommandGoes", nullptr, 0x12345, 1, "none"},
+    {"CommandForAnotherEngineStays", nullptr, 0x54321, 1, kSent},
+    {"ACommandAnotherProcessWroteStays", kOther, 0x12345, 1, kOther},
+    {"ShutDownTakesWhatIsPending", nullptr, 0, 1, "none"},
+    {"AWithdrawnCommandIsNotPendingAnyMore", kSent, 0x12345, 2, kSent},
+};
+
+class IccWithdraw : public testing::TestWithParam<WithdrawCase> {};
+
+std::vector<unsigned char> bytes_of(const char *hex)
+{
+    std::vector<unsigned char> bytes;
+    for (const char *at = hex; *at; at += at[2] ? 3 : 2)
+        bytes.push_back(static_cast<unsigned char>(strtoul(std::string(at, 2).c_str(), nullptr, 16)));
+    return bytes;
+}
+
+} // namespace
+
+TEST_P(IccWithdraw, OnlyThisModulesPendingCommandGoes)
+{
+    const WithdrawCase &c = GetParam();
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    Display *display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    Window root = DefaultRootWindow(display);
+    const unsigned char address[4] = {10, 1, 2, 3};
+    memcpy(global_state.local_address, address, sizeof address);
+    global_state.icc_atom = None; // a fresh server
+
+    ASSERT_NE(xicc_client_reparent(display, root, 0x12345, 0x04A00007), 0);
+    XSync(display, False);
+    for (int i = 0; i < c.withdrawals; i++) {
+        if (c.other_writes && i == c.withdrawals - 1) {
+            // Written by another client, as another browser process would,
+            // just before the last withdrawal.
+            Display *other = XOpenDisplay(server.name().c_str());
+            ASSERT_NE(other, nullptr);
+            std::vector<unsigned char> bytes = bytes_of(c.other_writes);
+            XChangeProperty(other, DefaultRootWindow(other),
+                            XInternAtom(other, "_TRV_ICC_COMMAND", False), XA_CARDINAL, 8,
+                            PropModeReplace, bytes.data(), static_cast<int>(bytes.size()));
+            XCloseDisplay(other);
+        }
+        if (c.withdraw_pid)
+            xicc_withdraw(c.withdraw_pid);
+        else
+            xicc_withdraw_pending();
+    }
+    EXPECT_EQ(command_on(display, root), c.left);
+    // The grab has not outlived the withdrawal: another client is served.
+    Display *other = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(other, nullptr);
+    XSync(other, False);
+    XCloseDisplay(other);
+
+    xicc_withdraw_pending();
+    XCloseDisplay(display);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IccWithdraw, testing::ValuesIn(withdraw_cases),
+                         [](const testing::TestParamInfo<WithdrawCase> &info) {
+                             return std::string(info.param.name);
+                         });

@@ -194,6 +194,8 @@ TEST_F(RegistryHostTest, ANewPageWithTheSameFileReembedsTheSameEngine)
     std::string rest;
     ASSERT_TRUE(find_engine_event(log_, pid, "move", &rest));
     EXPECT_EQ(rest, hex(areas[1]) + " 300x200");
+    EXPECT_FALSE(root_has_property(display_, "_TRV_ICC_COMMAND"))
+        << "the command has done its work once the engine is in page B's area";
     // Page B's instance found the engine's window: its saved record names it.
     EXPECT_GE(result.find(destroy_line(pid, top), result.find("page: back")), 0)
         << result.transcript();

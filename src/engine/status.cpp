@@ -7,6 +7,7 @@
 #include "display/paint.h"
 #include "engine/launch.h"
 #include "engine/process.h"
+#include "persistence/icc.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
 #include "plugin/instance_guard.h"
@@ -37,6 +38,8 @@ static void look_for_engine_window(PluginInstance *inst)
     if (inst->engine_window == None)
         return;
     inst->launch_state = LAUNCH_LAUNCHED;
+    /* an engine asked to move here has done so */
+    xicc_withdraw(inst->engine_pid);
     NPN_Status(inst->npp, "");
     remember_engine_in_session(inst);
 }

@@ -21,6 +21,14 @@ enum {
    XChangeProperty's result. */
 int xicc_client_reparent(Display *display, Window root, int pid, Window window);
 
+/* Takes this module's command for pid off the root window once it has done
+   its work (the engine's window has turned up in the area, or the area is
+   gone). Nothing is sent unless that command is pending; a command another
+   process wrote since stays. */
+void xicc_withdraw(int pid);
+/* The same for the pending command whatever its pid, at shut-down. */
+void xicc_withdraw_pending(void);
+
 #ifdef __cplusplus
 }
 #endif

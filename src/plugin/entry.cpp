@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "engine/locate.h"
+#include "persistence/icc.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
 #include "plugin/checksum.h"
@@ -183,6 +184,8 @@ void NPP_Shutdown(void)
         free(global_state.engine_path_cache);
         global_state.engine_path_cache = nullptr;
     }
+    /* a command no engine obeyed names a window that is gone */
+    xicc_withdraw_pending();
     registry_write_back();
     release_module_copies();
     release_identification_copies();

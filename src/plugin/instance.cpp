@@ -8,6 +8,7 @@
 #include "display/window.h"
 #include "display/xtrap.h"
 #include "engine/process.h"
+#include "persistence/icc.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
 #include "plugin/instance_guard.h"
@@ -158,8 +159,11 @@ NPError NPP_Destroy(NPP instance, NPSavedData **save)
        record. */
     instance->pdata = nullptr;
 
-    if (inst->mode == NP_EMBED)
+    if (inst->mode == NP_EMBED) {
         registry_detach_instance(inst);
+        /* an engine asked to move here and not yet there has nowhere to go */
+        xicc_withdraw(inst->engine_pid);
+    }
     hand_off_engine(inst);
 
     detach_from_xt(inst);

@@ -130,6 +130,12 @@ typedef struct {
     struct ConnectionList *registry;
     unsigned char local_address[4];
     Atom icc_atom;
+    /* The last re-embedding command this module wrote, until the engine has
+       obeyed it or it is withdrawn; icc_sent_pid 0: none. */
+    Display *icc_sent_display;
+    Window icc_sent_root;
+    int32_t icc_sent_pid;
+    unsigned char icc_sent_command[15];
     struct IfInfo *interface_list;
     /* Scripting */
     NPIdentifier prop_value_id;

@@ -64,17 +64,7 @@ public:
     }
     bool has_root_property(const char *name) const
     {
-        Atom atom = XInternAtom(display_, name, False), type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char *data = nullptr;
-        bool found = XGetWindowProperty(display_, DefaultRootWindow(display_), atom, 0, 64, False,
-                                        AnyPropertyType, &type, &format, &count, &after,
-                                        &data) == Success &&
-                     type != None;
-        if (data)
-            XFree(data);
-        return found;
+        return root_has_property(display_, name);
     }
 
 private:

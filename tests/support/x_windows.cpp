@@ -23,6 +23,21 @@ int window_map_state(Display *display, Window window)
     return attributes.map_state;
 }
 
+bool root_has_property(Display *display, const char *name)
+{
+    Atom atom = XInternAtom(display, name, False), type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    bool found = XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 64, False,
+                                    AnyPropertyType, &type, &format, &count, &after,
+                                    &data) == Success &&
+                 type != None;
+    if (data)
+        XFree(data);
+    return found;
+}
+
 Window engine_top_window(const std::string &log, pid_t pid)
 {
     std::string rest;

@@ -13,6 +13,8 @@ Window window_parent(Display *display, Window window);
 // The window's map state (IsUnmapped, IsUnviewable, IsViewable); IsUnmapped
 // when the window is gone.
 int window_map_state(Display *display, Window window);
+// Whether the root window carries the property.
+bool root_has_property(Display *display, const char *name);
 // The top-level window of the engine's first "window" line in its log;
 // None until it has made one.
 Window engine_top_window(const std::string &log, pid_t pid);

@@ -53,11 +53,6 @@ const char USAGE[] =
 
 constexpr int PRINTED_FAILURES = 10;
 constexpr int OWN_DISPLAY_WAIT_MS = 10000;
-// The property that carries the re-embedding command to the engines: one
-// value that every command replaces and the engines only read, so that it
-// stays once a command has been sent. It is reported on a line of its own;
-// a leftover registry or any other property counts.
-const char ICC_PROPERTY[] = "_TRV_ICC_COMMAND";
 // Misbehaviour the stand-in engine takes from its environment, for tests:
 // none of it in a soak run.
 const char *const ENGINE_KNOBS[] = {"ORXENG_EXIT_AT_ONCE", "ORXENG_WINDOW_DELAY_MS",
@@ -497,11 +492,8 @@ int main(int argc, char **argv)
     end_unwanted_engines(config, &figures, {});
     long properties_left = 0;
     std::string property_names;
-    bool icc_left = false;
     for (const std::string &name : root_properties(watcher))
-        if (name == ICC_PROPERTY)
-            icc_left = true;
-        else if (!properties_at_start.count(name)) {
+        if (!properties_at_start.count(name)) {
             properties_left++;
             property_names += " " + name;
         }
@@ -548,9 +540,6 @@ int main(int argc, char **argv)
     printf("%-30s %ld\n", "temporary files left:", files);
     printf("%-30s %ld\n", "engines left running:", figures.engines_unwanted);
     printf("%-30s %ld%s\n", "root properties left:", properties_left, property_names.c_str());
-    printf("%-30s %s\n", "re-embedding command:",
-           icc_left ? "the last one stays in _TRV_ICC_COMMAND (one value, replaced by each)"
-                    : "none on the root window");
     printf("time: %.1f s (embedded %.1f s, %.1f ms each; full-page %.1f s; restarts %.1f s, "
            "%.1f ms each)\n",
            seconds, figures.seconds_embedded,
