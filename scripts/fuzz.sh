@@ -32,6 +32,8 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib/xvfb.sh
+source "$repo/scripts/lib/xvfb.sh"
 
 usage() {
     echo "usage: scripts/fuzz.sh [--runs N | --seconds N [--keep-going]] [--target NAME]... [--jobs N] [--results FILE] [--list]"
@@ -135,30 +137,11 @@ mkdir -p "$TMPDIR" || exit 1
 # Targets that need X use $DISPLAY; without one, a private Xvfb is started.
 # (The registry target works on a window of its own, never on the root
 # window's registry of a browser on that display.)
-xvfb_pid=
-stop_xvfb() {
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null
-        wait "$xvfb_pid" 2>/dev/null
-        xvfb_pid=
-    fi
-}
 trap stop_xvfb EXIT
 trap 'stop_xvfb; exit 130' INT
 trap 'stop_xvfb; exit 143' TERM
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-    : >"$dir/xvfb.display"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/xvfb.display" \
-        >"$dir/xvfb.log" 2>&1 </dev/null &
-    xvfb_pid=$!
-    for _ in $(seq 1 200); do
-        if grep -q '^[0-9]\+$' "$dir/xvfb.display" 2>/dev/null; then
-            export DISPLAY=:$(cat "$dir/xvfb.display")
-            break
-        fi
-        kill -0 "$xvfb_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    start_xvfb "$dir" || true
 fi
 
 # --- one target -----------------------------------------------------------------

@@ -21,6 +21,8 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib/xvfb.sh
+source "$repo/scripts/lib/xvfb.sh"
 
 usage() { echo "usage: scripts/perf.sh [--arch native|armhf] [--jobs N]"; }
 
@@ -83,32 +85,11 @@ if [ "$arch" = armhf ]; then
 fi
 
 # --- the X server -----------------------------------------------------------------
-xvfb_pid=
-stop_xvfb() {
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null
-        wait "$xvfb_pid" 2>/dev/null
-        xvfb_pid=
-    fi
-}
 trap stop_xvfb EXIT
-
-display_file=$work_dir/xvfb.display
-: >"$display_file"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_file" \
-    >"$work_dir/xvfb.log" 2>&1 </dev/null &
-xvfb_pid=$!
-for _ in $(seq 1 200); do
-    grep -q '^[0-9]\+$' "$display_file" 2>/dev/null && break
-    kill -0 "$xvfb_pid" 2>/dev/null || break
-    sleep 0.1
-done
-if ! grep -q '^[0-9]\+$' "$display_file" 2>/dev/null; then
-    cat "$work_dir/xvfb.log"
+if ! start_xvfb "$work_dir"; then
     echo "perf: Xvfb did not start" >&2
     exit 1
 fi
-export DISPLAY=:$(cat "$display_file")
 
 # --- running ------------------------------------------------------------------------
 # Every benchmark runs the native stand-in engine; the armhf programs run

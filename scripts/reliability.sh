@@ -31,6 +31,8 @@
 set -uo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib/xvfb.sh
+source "$repo/scripts/lib/xvfb.sh"
 
 usage() {
     echo "usage: scripts/reliability.sh [--short] [--fuzz-seconds N | --fuzz-runs N | --fuzz-results FILE | --no-fuzz] [--soak-args \"ARGS\"] [--armhf] [--jobs N]"
@@ -92,14 +94,6 @@ build() { # build FLAVOUR [CMAKE ARGS...]
 }
 
 # --- the X server ----------------------------------------------------------------
-xvfb_pid=
-stop_xvfb() {
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null
-        wait "$xvfb_pid" 2>/dev/null
-        xvfb_pid=
-    fi
-}
 soak_pid=
 stop_all() {
     [ -z "$soak_pid" ] || kill "$soak_pid" 2>/dev/null
@@ -108,25 +102,6 @@ stop_all() {
 trap stop_all EXIT
 trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM
-
-start_xvfb() {
-    local display_file=$out/xvfb.display
-    : >"$display_file"
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_file" \
-        >"$out/xvfb.log" 2>&1 </dev/null &
-    xvfb_pid=$!
-    for _ in $(seq 1 200); do
-        if [ -s "$display_file" ] && grep -q '^[0-9]\+$' "$display_file"; then
-            DISPLAY=:$(cat "$display_file")
-            export DISPLAY
-            return 0
-        fi
-        kill -0 "$xvfb_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    xvfb_pid=
-    return 1
-}
 
 # --- the soak ----------------------------------------------------------------------
 start_soak() {
@@ -219,7 +194,7 @@ else
     row soak "the soak program" "not built (see $build_root/native/build.log)" FAILED
 fi
 
-if start_xvfb; then
+if start_xvfb "$out"; then
     if $native_built; then
         note "fault tests: native (log $out/fault-native.log)"
         fault_tests native

@@ -23,6 +23,8 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=lib/exports.sh
 source "$repo/scripts/lib/exports.sh"
+# shellcheck source=lib/xvfb.sh
+source "$repo/scripts/lib/xvfb.sh"
 
 usage() {
     echo "usage: scripts/test.sh [--flavour native|asan|armhf|fuzz]... [--jobs N]"
@@ -71,40 +73,9 @@ count_pass() { passed=$((passed + 1)); say "ok: $*"; }
 count_fail() { failed=$((failed + 1)); say "FAILED: $*"; }
 
 # --- the X server -------------------------------------------------------------
-xvfb_pid=
-stop_xvfb() {
-    if [ -n "$xvfb_pid" ]; then
-        kill "$xvfb_pid" 2>/dev/null
-        wait "$xvfb_pid" 2>/dev/null
-        xvfb_pid=
-    fi
-}
 trap stop_xvfb EXIT
 trap 'stop_xvfb; exit 130' INT
 trap 'stop_xvfb; exit 143' TERM
-
-start_xvfb() {
-    local display_file=$build_root/xvfb.display
-    : >"$display_file"
-    # -displayfd: Xvfb picks a free display and writes its number once it
-    # accepts connections.
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$display_file" \
-        >"$build_root/xvfb.log" 2>&1 </dev/null &
-    xvfb_pid=$!
-    local tries
-    for tries in $(seq 1 200); do
-        if [ -s "$display_file" ] && grep -q '^[0-9]\+$' "$display_file"; then
-            export DISPLAY=:$(cat "$display_file")
-            say "Xvfb on $DISPLAY"
-            return 0
-        fi
-        kill -0 "$xvfb_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    cat "$build_root/xvfb.log"
-    xvfb_pid=
-    return 1
-}
 
 # --- sanitizer settings -------------------------------------------------------
 # LeakSanitizer needs to stop the process to scan it (ptrace); where that is
@@ -256,7 +227,8 @@ for flavour in "${flavours[@]}"; do
     fi
 done
 
-if start_xvfb; then
+if start_xvfb "$build_root"; then
+    say "Xvfb on $DISPLAY"
     for flavour in "${built[@]}"; do
         if [ "$flavour" = armhf ] && [[ " ${built[*]} " != *" native "* ]]; then
             count_fail "armhf: not run, the native engine it uses was not built"
