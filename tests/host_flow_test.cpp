@@ -158,7 +158,8 @@ TEST(HostFlowTest, ConnectionFileIsKeptPrivateOrRemovedWhenInterrupted)
            goes with its instance. */
         {"complete, in small blocks, never started", {"--block-size", "7"}, false},
         /* The engine may read its copy as long as it runs. */
-        {"complete, started by a click", {"--click", "0@150", "--keep-engines"}, true},
+        {"complete, started by a click", {"--click", "0@150", "--keep-engines", "--print-registry"},
+         true},
         {"interrupted by the user", {"--stream-stop", "40", "--stream-reason", "2"}, false},
         {"network error", {"--stream-stop", "40", "--stream-reason", "1"}, false},
     };
@@ -183,6 +184,9 @@ TEST(HostFlowTest, ConnectionFileIsKeptPrivateOrRemovedWhenInterrupted)
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(read_file(copy), read_file(sample_file()));
         end_engines(home.file("engine.log"));
+        // The lock file the host kept for a next browser process: none follows.
+        for (const std::string &line : result.starting("registry: path \"/tmp/nporx"))
+            unlink(line.substr(16, 16).c_str());
     }
 }
 

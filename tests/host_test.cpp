@@ -159,10 +159,13 @@ TEST(HostTest, RunsEveryStepOfAnInstanceLifeInOrder)
     }
     EXPECT_EQ(result.find_prefix("setwindow: 1"), -1) << "a full page has no area";
 
-    // The full page's engine was seen, and stopped at the end.
+    // The full page's engine was seen, and stopped at the end: after the
+    // instances, before the plug-in shuts down.
     int pid = first_engine(result);
     ASSERT_GT(pid, 0) << result.transcript();
-    EXPECT_GT(result.find("engine: " + std::to_string(pid) + " stopped"), at);
+    int stopped = result.find("engine: " + std::to_string(pid) + " stopped");
+    EXPECT_GT(stopped, result.find_prefix("destroy: 1 -> 0"));
+    EXPECT_LT(stopped, result.find_prefix("shutdown: 0"));
     EXPECT_TRUE(gone_soon(pid));
 }
 

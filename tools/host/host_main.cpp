@@ -323,6 +323,10 @@ int main(int argc, char **argv)
         browser_free_saved(instance.browser.saved);
         instance.browser.saved = nullptr;
     }
+    // The sessions end before the plug-in shuts down (unless they are kept),
+    // so that it keeps no registry and no lock file for engines that are
+    // gone.
+    stop_engines(s);
     // A browser that shuts the plug-in down after every instance has done so.
     if (s->initialized && !s->options.init_per_instance)
         host_say("shutdown: %d", s->plugin.shutdown());
@@ -330,7 +334,6 @@ int main(int argc, char **argv)
         host_print_registry(s);
     host_say("memory: %ld", browser_record.live_blocks);
     host_say("objects: %ld", browser_record.live_objects);
-    stop_engines(s);
     // The page goes before the library: what the plug-in attached to its
     // widgets is released while its code is still there.
     host_destroy_page(s);
