@@ -28,14 +28,7 @@ std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
 // A host run whose documents land in <home>/.ORXClient and whose engines log.
 HostRun flow_run(const TempDir &home, const std::string &display, std::vector<std::string> args)
 {
-    HostRun run;
-    run.args = std::move(args);
-    run.args.push_back(nporx_so_path());
-    run.env = host_engine_env();
-    run.env.push_back({"DISPLAY", display});
-    run.env.push_back({"HOME", home.path()});
-    run.env.push_back({"ORXENG_LOG", home.file("engine.log")});
-    return run;
+    return plugin_host_run(std::move(args), display, home.path(), home.file("engine.log"));
 }
 
 std::vector<std::string> files_in(const std::string &dir)

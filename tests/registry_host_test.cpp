@@ -66,13 +66,7 @@ protected:
 
     HostRun run(std::vector<std::string> args)
     {
-        HostRun r;
-        r.args = std::move(args);
-        r.args.push_back(nporx_so_path());
-        r.env = host_engine_env();
-        r.env.push_back({"DISPLAY", server_.name()});
-        r.env.push_back({"HOME", home_.path()});
-        r.env.push_back({"ORXENG_LOG", log_});
+        HostRun r = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
         // Long enough for the next browser process to claim a detached engine.
         r.env.push_back({"ORXENG_LOCK_GRACE_MS", "60000"});
         return r;

@@ -158,17 +158,12 @@ protected:
 TEST_P(FaultEngineKilled, HostLivesOnAndANewEngineStarts)
 {
     const KillStage &stage = GetParam();
-    HostRun run;
-    run.args = {"--xerror-default", "--print-registry"};
+    std::vector<std::string> args = {"--xerror-default", "--print-registry"};
     for (const std::string &arg : stage.args)
-        run.args.push_back(arg.compare(0, 6, "SAMPLE") == 0
-                               ? nporx_data_dir() + "/sample.orx" + arg.substr(6)
-                               : arg);
-    run.args.push_back(nporx_so_path());
-    run.env = host_engine_env();
-    run.env.push_back({"DISPLAY", server_.name()});
-    run.env.push_back({"HOME", home_.path()});
-    run.env.push_back({"ORXENG_LOG", log_});
+        args.push_back(arg.compare(0, 6, "SAMPLE") == 0
+                           ? nporx_data_dir() + "/sample.orx" + arg.substr(6)
+                           : arg);
+    HostRun run = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
     run.env.push_back({"ORXENG_LOCK_GRACE_MS", "60000"});
     for (const auto &e : stage.env)
         run.env.push_back(e);

@@ -52,12 +52,9 @@ protected:
     HostResult play(const std::vector<std::pair<std::string, std::string>> &env,
                     const std::vector<std::string> &unset = {})
     {
-        HostRun run;
-        run.args = {"--full", work_.file("page.orx"), "--time-limit", "700", nporx_so_path()};
-        run.env = host_engine_env();
-        run.env.push_back({"DISPLAY", server_.name()});
-        run.env.push_back({"ORXENG_LOG", log_});
-        run.env.push_back({"HOME", work_.path()}); // without .ORXClient
+        // HOME without .ORXClient
+        HostRun run = plugin_host_run({"--full", work_.file("page.orx"), "--time-limit", "700"},
+                                      server_.name(), work_.path(), log_);
         for (const auto &e : env) {
             for (auto it = run.env.begin(); it != run.env.end();)
                 it = it->first == e.first ? run.env.erase(it) : it + 1;

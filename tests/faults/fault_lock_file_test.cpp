@@ -60,15 +60,9 @@ protected:
 
     HostRun run(std::vector<std::string> args)
     {
-        HostRun r;
-        r.args = {"--xerror-default", "--print-registry", "--embed",
-                  nporx_data_dir() + "/sample.orx:300x200"};
-        r.args.insert(r.args.end(), args.begin(), args.end());
-        r.args.push_back(nporx_so_path());
-        r.env = host_engine_env();
-        r.env.push_back({"DISPLAY", server_.name()});
-        r.env.push_back({"HOME", home_.path()});
-        r.env.push_back({"ORXENG_LOG", log_});
+        args.insert(args.begin(), {"--xerror-default", "--print-registry", "--embed",
+                                   nporx_data_dir() + "/sample.orx:300x200"});
+        HostRun r = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
         r.env.push_back({"ORXENG_LOCK_GRACE_MS", "60000"});
         return r;
     }

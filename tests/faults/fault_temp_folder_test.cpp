@@ -131,12 +131,8 @@ protected:
             prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0)
             return std::string("skip: cannot give up root's powers: ") + strerror(errno);
 
-        HostRun run;
-        run.args = {"--full", page, "--time-limit", "800", nporx_so_path()};
-        run.env = host_engine_env();
-        run.env.push_back({"DISPLAY", server_.name()});
-        run.env.push_back({"HOME", home});
-        run.env.push_back({"ORXENG_LOG", log_});
+        HostRun run =
+            plugin_host_run({"--full", page, "--time-limit", "800"}, server_.name(), home, log_);
         std::set<std::string> tmp_before = entries("/tmp");
         HostResult result = run_host(run);
 

@@ -68,6 +68,19 @@ std::vector<std::pair<std::string, std::string>> host_engine_env()
     return {{"ORXROOT", slash == std::string::npos ? "." : engine.substr(0, slash)}};
 }
 
+HostRun plugin_host_run(std::vector<std::string> args, const std::string &display,
+                        const std::string &home, const std::string &engine_log)
+{
+    HostRun run;
+    run.args = std::move(args);
+    run.args.push_back(nporx_so_path());
+    run.env = host_engine_env();
+    run.env.push_back({"DISPLAY", display});
+    run.env.push_back({"HOME", home});
+    run.env.push_back({"ORXENG_LOG", engine_log});
+    return run;
+}
+
 static int64_t now_ms()
 {
     struct timespec now;

@@ -42,6 +42,10 @@ HostResult run_host(const HostRun &run);
 // Environment in which the plug-in finds the stand-in engine and its resource
 // file: ORXROOT is the engine's folder.
 std::vector<std::pair<std::string, std::string>> host_engine_env();
+// A run of the built plug-in (its path follows the arguments) on the display,
+// with the stand-in engine, HOME and the engine's log.
+HostRun plugin_host_run(std::vector<std::string> args, const std::string &display,
+                        const std::string &home, const std::string &engine_log);
 
 // Reads a PNG as the host writes it (8-bit RGB, stored deflate blocks),
 // checking every CRC and the Adler-32 sum. False with a reason otherwise.
