@@ -128,25 +128,31 @@ protected:
         signal(SIGCHLD, SIG_DFL);
     }
 
-    // A new instance; an embedded one is bound to the area as a browser does.
+    // Binds the instance to the area as a browser does.
+    void bind()
+    {
+        ws_info_.type = 1;
+        ws_info_.display = display_;
+        ws_info_.visual = DefaultVisual(display_, DefaultScreen(display_));
+        ws_info_.colormap = DefaultColormap(display_, DefaultScreen(display_));
+        ws_info_.depth = static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_)));
+        NPWindow window{};
+        window.window = reinterpret_cast<void *>(area_window_);
+        window.width = 320;
+        window.height = 200;
+        window.ws_info = &ws_info_;
+        window.type = NPWindowTypeWindow;
+        EXPECT_EQ(NPP_SetWindow(&npp_, &window), NPERR_NO_ERROR);
+    }
+
+    // A new instance; an embedded one is bound to the area.
     PluginInstance *create(uint16_t mode)
     {
         EXPECT_EQ(NPP_New("application/x-orx", &npp_, mode, 0, nullptr, nullptr, nullptr),
                   NPERR_NO_ERROR);
         inst_ = static_cast<PluginInstance *>(npp_.pdata);
         if (mode == NP_EMBED) {
-            ws_info_.type = 1;
-            ws_info_.display = display_;
-            ws_info_.visual = DefaultVisual(display_, DefaultScreen(display_));
-            ws_info_.colormap = DefaultColormap(display_, DefaultScreen(display_));
-            ws_info_.depth = static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_)));
-            NPWindow window{};
-            window.window = reinterpret_cast<void *>(area_window_);
-            window.width = 320;
-            window.height = 200;
-            window.ws_info = &ws_info_;
-            window.type = NPWindowTypeWindow;
-            EXPECT_EQ(NPP_SetWindow(&npp_, &window), NPERR_NO_ERROR);
+            bind();
             EXPECT_EQ(inst_->draw_window, area_window_);
             EXPECT_NE(inst_->saved_data, nullptr);
         }
@@ -628,21 +634,6 @@ protected:
         inst_ = static_cast<PluginInstance *>(npp_.pdata);
         bind();
         return inst_;
-    }
-    void bind()
-    {
-        ws_info_.type = 1;
-        ws_info_.display = display_;
-        ws_info_.visual = DefaultVisual(display_, DefaultScreen(display_));
-        ws_info_.colormap = DefaultColormap(display_, DefaultScreen(display_));
-        ws_info_.depth = static_cast<unsigned>(DefaultDepth(display_, DefaultScreen(display_)));
-        NPWindow window{};
-        window.window = reinterpret_cast<void *>(area_window_);
-        window.width = 320;
-        window.height = 200;
-        window.ws_info = &ws_info_;
-        window.type = NPWindowTypeWindow;
-        EXPECT_EQ(NPP_SetWindow(&npp_, &window), NPERR_NO_ERROR);
     }
     void stream(const std::string &bytes)
     {
