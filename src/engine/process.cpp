@@ -138,7 +138,7 @@ extern "C" bool pid_is_engine(int32_t pid)
 
 // --- the instance's engine ---------------------------------------------------
 
-static int open_pidfd(int32_t pid)
+extern "C" int open_pidfd(int32_t pid)
 {
 #ifdef SYS_pidfd_open
     return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));

@@ -26,6 +26,10 @@ bool pid_is_engine(int32_t pid);
    Two processes with the same pid have different start times. */
 uint64_t process_start_time(int32_t pid);
 
+/* A pidfd of the process (pidfd_open, close-on-exec); -1 with errno set
+   where the kernel has none (ENOSYS) or the process is gone. */
+int open_pidfd(int32_t pid);
+
 /* True while the instance's engine runs: its pidfd has not reported an end
    or, where none is held, its pid still names the process of the recorded
    start time (a pid without either must pass pid_is_engine). */
