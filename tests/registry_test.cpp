@@ -1,12 +1,13 @@
 // The session registry from the property's side: what a browser process
 // takes from "_TRV_PLUGIN_DATA" on the root window (sizes, types, the lock
-// file it names, live and gone engines, processes that are no engines),
-// what it writes back at shut-down, and how instances meet the table. Each
-// test has an Xvfb of its own: the property is shared by every client of a
-// display.
+// file it names, live and gone engines, processes that are no engines,
+// engines of another user), what it writes back at shut-down, and how
+// instances meet the table. Each test has an Xvfb of its own: the property
+// is shared by every client of a display.
 #include "support/xt_page.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,6 +25,7 @@
 #include "persistence/registry.h"
 #include "plugin/plugin.h"
 #include "support/engine_log.h"
+#include "support/x_windows.h"
 
 static bool operator==(const ConnectionEntry &a, const ConnectionEntry &b)
 {
@@ -82,6 +85,81 @@ private:
     bool ready_ = false;
 };
 
+// The stand-in engine run by another user (nobody, 65534) on the test's
+// display: alive and named like the engine, but none of this user's. It
+// runs a copy of the program in a folder that user may read and logs to a
+// file it may write.
+class ForeignEngine {
+public:
+    static constexpr uid_t kUser = 65534;
+
+    ForeignEngine()
+    {
+        std::string copy = dir_.file("orxeng");
+        std::string program = read_file(nporx_engine_path());
+        if (program.empty() || chmod(dir_.path().c_str(), 0755) != 0 ||
+            dir_.write("orxeng", program, 0755).empty() || dir_.write("engine.log", "", 0666).empty())
+            return;
+        std::string file = dir_.file("none");
+        std::string log_setting = "ORXENG_LOG=" + log();
+        std::vector<char *> env;
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "ORXENG_LOG=", 11) != 0)
+                env.push_back(*e);
+        env.push_back(&log_setting[0]);
+        env.push_back(nullptr);
+        char *const argv[] = {&copy[0], const_cast<char *>("-file"), &file[0], nullptr};
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
+                setresuid(kUser, kUser, kUser) != 0)
+                _exit(126);
+            execve(copy.c_str(), argv, env.data());
+            _exit(127);
+        }
+        /* /proc/PID belongs to the user once exec has made the process
+           dumpable again; the window line says the engine is up. */
+        std::string proc = "/proc/" + std::to_string(pid_);
+        ready_ = pid_ > 0 && wait_until([&] {
+                     struct stat st;
+                     return stat(proc.c_str(), &st) == 0 && st.st_uid == kUser &&
+                            engine_top_window(log(), pid_) != None;
+                 });
+    }
+    ~ForeignEngine()
+    {
+        if (pid_ > 0)
+            end_child(pid_);
+    }
+    ForeignEngine(const ForeignEngine &) = delete;
+    ForeignEngine &operator=(const ForeignEngine &) = delete;
+    // Only root can start a process as another user.
+    static bool possible() { return geteuid() == 0; }
+    bool ready() const { return ready_; }
+    int32_t pid() const { return pid_; }
+    Window top() const { return engine_top_window(log(), pid_); }
+    std::string log() const { return dir_.file("engine.log"); }
+    // What it logged besides its start and its windows: icc, move, signal...
+    std::vector<std::string> other_events() const
+    {
+        std::vector<std::string> found;
+        for (const EngineEvent &e : read_engine_log(log()))
+            if (e.event != "start" && e.event != "window")
+                found.push_back(e.event + " " + e.rest);
+        return found;
+    }
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
 // A live process of this user that is no engine.
 class NotAnEngine {
 public:
@@ -121,6 +199,24 @@ std::string make_lock_file()
         return "";
     close(fd);
     return path;
+}
+
+// An existing file of the user named /tmp/nporx and the given number of
+// name characters: a lock file's name but for its length.
+std::string make_file_with_suffix(size_t length)
+{
+    static const char name_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; attempt++) {
+        std::string path = "/tmp/nporx";
+        for (size_t i = 0; i < length; i++)
+            path += name_chars[static_cast<size_t>(rand()) % (sizeof name_chars - 1)];
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return path;
+        }
+    }
+    return "";
 }
 
 // A write lock on the whole file held by this process, seen from a child
@@ -315,9 +411,9 @@ TEST_F(RegistryTest, LoadTakesWellFormedTablesOnly)
 }
 
 // After the load: an entry whose engine runs is detached, one whose engine
-// has gone is dropped, and a live process that is no engine counts as gone
-// (and is never signalled). Of two detached entries, a later one whose
-// engine has gone stays, without pid.
+// has gone is dropped, and a live process that is no engine, or an engine of
+// another user, counts as gone (and is never signalled). Of two detached
+// entries, a later one whose engine has gone stays, without pid.
 TEST_F(RegistryTest, PruningKeepsOnlyLiveEnginesOfThisUser)
 {
     RunningEngine engine(dir_.file("none"));
@@ -328,7 +424,8 @@ TEST_F(RegistryTest, PruningKeepsOnlyLiveEnginesOfThisUser)
         const char *what;
         std::vector<ConnectionEntry> stored;
         std::vector<ConnectionEntry> loaded;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"live engine, gone engine, no engine",
          {{4, engine.pid(), 1}, {5, gone, 2}, {6, 0, 3}},
          {{0, engine.pid(), 1}}},
@@ -338,6 +435,12 @@ TEST_F(RegistryTest, PruningKeepsOnlyLiveEnginesOfThisUser)
         {"the same instance id twice", {{3, engine.pid(), 1}, {3, engine.pid(), 2}},
          {{0, engine.pid(), 1}, {0, engine.pid(), 2}}},
     };
+    std::unique_ptr<ForeignEngine> foreign;
+    if (ForeignEngine::possible()) {
+        foreign = std::make_unique<ForeignEngine>();
+        ASSERT_TRUE(foreign->ready());
+        cases.push_back({"an engine of another user", {{0, foreign->pid(), 8}}, {}});
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         reload();
@@ -348,6 +451,10 @@ TEST_F(RegistryTest, PruningKeepsOnlyLiveEnginesOfThisUser)
         EXPECT_EQ(*lockfile_, -1);
     }
     EXPECT_TRUE(child_running(not_an_engine.pid()));
+    if (foreign) {
+        EXPECT_TRUE(child_running(foreign->pid()));
+        EXPECT_EQ(foreign->other_events(), std::vector<std::string>{});
+    }
 }
 
 // Any client can write the property, and the write-back unlinks the lock
@@ -378,6 +485,19 @@ TEST_F(RegistryTest, OnlyALockFileOfThisUsersOwnFormIsAdopted)
         {"a name one character longer", directory + "x", false},
         {"a name with other characters", "/tmp/nporx../../x", false},
     };
+    /* Files of this user whose names differ from a lock file's only in
+       their length. */
+    const std::pair<size_t, const char *> other_lengths[] = {
+        {5, "a file of the user with five name characters"},
+        {7, "a file of the user with seven name characters"},
+        {53, "a file of the user with the longest name the property holds"},
+    };
+    for (const auto &other : other_lengths) {
+        std::string path = make_file_with_suffix(other.first);
+        ASSERT_FALSE(path.empty());
+        files_.push_back(path);
+        cases.push_back({other.second, path, false});
+    }
     if (have_foreign)
         cases.push_back({"a file of another user", foreign, false});
     for (const Case &c : cases) {
@@ -390,6 +510,7 @@ TEST_F(RegistryTest, OnlyALockFileOfThisUsersOwnFormIsAdopted)
         load_(display_, root_);
         EXPECT_EQ(std::string(tempfile_), c.adopted ? c.path : "");
         EXPECT_EQ(*lockfile_ >= 0, c.adopted);
+        EXPECT_EQ(locked_by_this_process(c.path), c.adopted);
         shutdown();
         EXPECT_EQ(*lockfile_, -1);
         EXPECT_EQ(std::string(tempfile_), "");
@@ -510,6 +631,44 @@ TEST_F(RegistryTest, InstancesAreRecordedClaimedAndDetached)
     EXPECT_EQ(entries_of(list), full);
     destroy(d);
     EXPECT_EQ(entries_of(list), full);
+}
+
+// An engine of another user, named in a saved record and in the registry
+// with the page's own file: neither instance takes it over, its window
+// stays where it is, no command goes out to it and nothing signals it; at
+// shut-down the table does not name it.
+TEST_F(RegistryTest, AnEngineOfAnotherUserIsNeverTakenOver)
+{
+    if (!ForeignEngine::possible())
+        GTEST_SKIP() << "only root can run a process as another user";
+    ForeignEngine foreign;
+    ASSERT_TRUE(foreign.ready()) << read_file(foreign.log());
+    Window top = foreign.top();
+    ASSERT_TRUE(start());
+
+    BrowserInstance *saved = embed(page_->add_area(0, 0, 200, 100, 0),
+                                   make_saved(1, static_cast<uint32_t>(top), foreign.pid()));
+    EXPECT_EQ(record(saved)->engine_pid, 0) << "the saved record's engine is not taken over";
+    EXPECT_EQ(record(saved)->launch_state, LAUNCH_START);
+    EXPECT_EQ(window_parent(display_, top), root_) << "its window is not moved into the area";
+
+    uint32_t crc = checksum_of(kConnectionFile);
+    put(table_bytes("", {{0, foreign.pid(), crc}}));
+    ConnectionList *list = load_(display_, root_);
+    BrowserInstance *matched = embed(page_->add_area(0, 100, 200, 100, 0));
+    ASSERT_EQ(play(matched), NPERR_NO_ERROR);
+    EXPECT_EQ(record(matched)->engine_pid, 0) << "the registry's engine is not taken over";
+    EXPECT_EQ(entries_of(list),
+              (std::vector<ConnectionEntry>{{record(matched)->instance_id, 0, crc}}));
+    EXPECT_FALSE(root_has_property(display_, kIccProperty)) << "no command was sent";
+
+    destroy(matched);
+    destroy(saved);
+    shutdown();
+    EXPECT_FALSE(get(nullptr)) << "no session is handed on";
+    EXPECT_EQ(window_parent(display_, top), root_);
+    EXPECT_TRUE(child_running(foreign.pid()));
+    EXPECT_EQ(foreign.other_events(), std::vector<std::string>{}) << read_file(foreign.log());
 }
 
 // A long-lived browser process, whose sessions end between the load and the
