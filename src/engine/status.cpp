@@ -58,8 +58,10 @@ static void forget_ended_engine(PluginInstance *inst)
         session->engine_pid = 0;
         session->engine_window = 0;
     }
+    bool had_engine = inst->engine_pid > 0;
     engine_release(inst);
-    engine_files_sweep(); /* its copy of the file, among others */
+    if (had_engine)
+        engine_files_sweep(); /* its copy of the file goes, among others */
     inst->launch_state = LAUNCH_START;
     inst->engine_window = None;
     inst->engine_pid = 0;
