@@ -100,7 +100,10 @@ extern "C" void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, c
     }
     file->pid = pid;
     file->pidfd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
-    file->start_time = file->pidfd >= 0 ? 0 : start_time;
+    /* Without a pidfd of its own (none held, or no descriptor left for a
+       duplicate) the process is told by its start time. */
+    if (file->pidfd < 0)
+        file->start_time = start_time ? start_time : process_start_time(pid);
     file->path = kept;
     file->next = engine_files;
     engine_files = file;
