@@ -143,6 +143,7 @@ int main()
     inst.mode = NP_FULL;
     inst.temp_fd = -1;
     inst.temp_path = file;
+    inst.file_complete = 1;
     /* The plug-in works only on records it knows, as NPP_New makes them. */
     instance_register(&inst);
 

@@ -288,7 +288,7 @@ TEST_F(EngineCommandLine, ThePluginsLinesAreAcceptedAndExitAtOnceEndsThem)
         SCOPED_TRACE("arguments: " + joined(args));
         EngineProcess engine(args, stderr_);
         ASSERT_EQ(engine.wait_exit(), 7);
-        std::vector<std::string> expected = {"start " + joined(args), "exit 7"};
+        std::vector<std::string> expected = {"start " + joined(args), "file missing", "exit 7"};
         EXPECT_EQ(events_of(log_, engine.pid()), expected);
     }
 }
@@ -644,13 +644,15 @@ TEST_F(EngineOnX, ChurnRemakesTheWindowsInTheSameParent)
 
     std::set<Window> tops;
     std::vector<std::string> events = events_of(log_, engine.pid());
-    for (size_t i = 1; i < events.size(); i++) {
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[1], "file missing");
+    for (size_t i = 2; i < events.size(); i++) {
         WindowLine line;
         ASSERT_TRUE(parse_window_line(events[i], &line)) << "only window lines: " << events[i];
         EXPECT_EQ(line.parent, area);
         tops.insert(line.top);
     }
-    EXPECT_EQ(tops.size(), events.size() - 1) << "each churn makes new windows";
+    EXPECT_EQ(tops.size(), events.size() - 2) << "each churn makes new windows";
     EXPECT_NE(third.top, None);
     EXPECT_LE(children_of(area).size(), 1u);
     stop(engine);

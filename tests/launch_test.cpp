@@ -351,11 +351,14 @@ TEST_P(FullPageCommandLine, EngineGetsExactlyTheseArguments)
     ASSERT_GE(*lockfile_, 0);
     ASSERT_TRUE(is_new_lock_name(tempfile_)) << tempfile_;
     std::string expected = std::string(c.full_screen ? "-PX_is_FS " : "") + "-browserLock " +
-                           tempfile_ + " -file " + inst->temp_path;
+                           tempfile_ + " -file " + inst->engine_file;
     EXPECT_EQ(start_args(inst->engine_pid), expected);
 
-    // The engine reads the file after the start: it stays, complete.
+    // The engine reads its copy after the start: it stays, complete, beside
+    // the instance's own file.
+    EXPECT_EQ(read_file(inst->engine_file), kConnectionFile);
     EXPECT_EQ(read_file(inst->temp_path), kConnectionFile);
+    EXPECT_NE(std::string(inst->engine_file), inst->temp_path);
     std::vector<std::string> evaluated;
     if (c.settings)
         evaluated.push_back("top.isFullScreen()");
@@ -388,6 +391,7 @@ TEST_F(LaunchTest, LockIsAnExclusiveWholeFileLockSeenFromAnotherProcess)
     for (const std::string &path : open_files_of(record(b)->engine_pid)) {
         EXPECT_NE(path, lock);
         EXPECT_NE(path, record(b)->temp_path);
+        EXPECT_NE(path, record(b)->engine_file);
     }
 }
 
@@ -425,7 +429,7 @@ TEST_P(AdoptedLockPath, LockedOrReplacedByANewFile)
     }
     EXPECT_EQ(view_lock_from_another_process(tempfile_).holder, getpid());
     EXPECT_EQ(start_args(record(b)->engine_pid),
-              std::string("-browserLock ") + tempfile_ + " -file " + record(b)->temp_path);
+              std::string("-browserLock ") + tempfile_ + " -file " + record(b)->engine_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AdoptedLockPath, ::testing::ValuesIn(adopted_lock_cases),
@@ -447,7 +451,7 @@ TEST_F(LaunchTest, LockHeldByAnotherProcessIsLeftToIt)
     EXPECT_STREQ(tempfile_, "");
     EXPECT_TRUE(file_exists(held)) << "it is another browser's lock file";
     EXPECT_EQ(start_args(record(first)->engine_pid),
-              std::string("-file ") + record(first)->temp_path);
+              std::string("-file ") + record(first)->engine_file);
 
     // The next launch makes a lock file of its own.
     BrowserInstance &second = page(NP_FULL);
@@ -456,7 +460,7 @@ TEST_F(LaunchTest, LockHeldByAnotherProcessIsLeftToIt)
     ASSERT_TRUE(is_new_lock_name(tempfile_)) << tempfile_;
     EXPECT_EQ(view_lock_from_another_process(tempfile_).holder, getpid());
     EXPECT_EQ(start_args(record(second)->engine_pid),
-              std::string("-browserLock ") + tempfile_ + " -file " + record(second)->temp_path);
+              std::string("-browserLock ") + tempfile_ + " -file " + record(second)->engine_file);
 }
 
 TEST_F(LaunchTest, SecondFullPageLaunchSendsUsr2ToTheFirstEngine)
@@ -465,7 +469,7 @@ TEST_F(LaunchTest, SecondFullPageLaunchSendsUsr2ToTheFirstEngine)
     BrowserInstance &b = page(NP_FULL);
     ASSERT_EQ(play(b), NPERR_NO_ERROR);
     pid_t first = record(b)->engine_pid;
-    std::string first_file = record(b)->temp_path;
+    std::string first_file = record(b)->engine_file;
     ASSERT_TRUE(wait_for_engine_event(log_, first, "start"));
 
     ASSERT_EQ(play(b, "second document"), NPERR_NO_ERROR);
@@ -474,7 +478,7 @@ TEST_F(LaunchTest, SecondFullPageLaunchSendsUsr2ToTheFirstEngine)
     EXPECT_TRUE(wait_for_engine_event(log_, first, "signal", "USR2"));
     EXPECT_FALSE(wait_for_engine_event(log_, first, "signal", "TERM", 0));
     EXPECT_EQ(start_args(second),
-              std::string("-browserLock ") + tempfile_ + " -file " + record(b)->temp_path);
+              std::string("-browserLock ") + tempfile_ + " -file " + record(b)->engine_file);
     /* The first engine's copy is its own now: the stand-in removes it when
        it ends. */
     unlink(first_file.c_str());
@@ -562,7 +566,10 @@ TEST_P(FailedStart, ReportedAfterTheWaitWithTheDeadChildKept)
         << "the child has ended and was reaped";
     EXPECT_EQ(inst->launch_state, LAUNCH_START);
     EXPECT_EQ(printed, c.printed);
-    EXPECT_EQ(read_file(inst->temp_path), kConnectionFile) << "the file is kept";
+    EXPECT_EQ(read_file(inst->temp_path), kConnectionFile) << "the instance's file is kept";
+    // The copy made for the start goes: its engine ended (or never ran).
+    std::vector<std::string> left = folder_files(work_.file(".ORXClient"));
+    EXPECT_EQ(left, std::vector<std::string>{inst->temp_path}) << "the ended engine's copy stays";
     if (!c.engine) {
         EXPECT_TRUE(find_engine_event(log_, inst->engine_pid, "start"));
     }
@@ -669,13 +676,13 @@ TEST_F(StaticLaunchTest, EmbeddedCommandLine)
         std::string args;
         find_engine_event(log_, inst->engine_pid, "start", &args);
         if (c.lock_elsewhere) {
-            EXPECT_EQ(args, std::string("-windowID 0x1234 -file ") + inst->temp_path);
+            EXPECT_EQ(args, std::string("-windowID 0x1234 -file ") + inst->engine_file);
             EXPECT_EQ(lockfile, -1);
             EXPECT_STREQ(tempfile, "");
             EXPECT_TRUE(file_exists(held));
         } else {
             EXPECT_EQ(args, std::string("-windowID 0x1234 -browserLock ") + tempfile + " -file " +
-                                inst->temp_path);
+                                inst->engine_file);
         }
         end_engines(log_, {inst->engine_pid});
     }

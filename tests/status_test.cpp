@@ -479,7 +479,7 @@ TEST_F(StatusTest, PressStartsTheEngineAndItsWindowIsFound)
     ASSERT_TRUE(wait_for_engine_event(log_, first, "start"));
     find_engine_event(log_, first, "start", &args);
     EXPECT_EQ(args, std::string("-windowID ") + window_id + " -browserLock " + tempfile +
-                        " -file " + inst->temp_path);
+                        " -file " + inst->engine_file);
     ASSERT_FALSE(browser_record.status_texts.empty());
     EXPECT_EQ(browser_record.status_texts.front(), "Starting the remote session...");
 

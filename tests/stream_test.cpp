@@ -379,39 +379,63 @@ TEST_F(StreamTest, SecondStreamReplacesAnUnfinishedFirst)
     browser_free_saved(b.saved);
 }
 
-// A completed file stays as long as an engine may read it: when one was
-// started with it. Any other copy goes (it may hold credentials).
-TEST_F(StreamTest, SecondStreamKeepsACompletedFirstOnlyWhenAnEngineGotIt)
+// Calls for a stream that a newer one has replaced change nothing: the
+// file and the checksum are the newer stream's, finished once.
+TEST_F(StreamTest, OnlyTheStreamOpenedLastFillsTheFile)
 {
-    for (bool used : {false, true}) {
-        SCOPED_TRACE(used ? "an engine was started with it" : "no engine got it");
-        BrowserInstance b;
-        ASSERT_EQ(new_instance(&b, NP_EMBED), NPERR_NO_ERROR);
-        ASSERT_EQ(open_stream(b), NPERR_NO_ERROR);
-        PluginInstance *inst = record(b);
-        std::string first = inst->temp_path;
-        EXPECT_EQ(write_block(b, "complete"), 8);
-        ASSERT_EQ(end_stream(b), NPERR_NO_ERROR);
-        inst->temp_file_used = used;
+    BrowserInstance b;
+    ASSERT_EQ(new_instance(&b, NP_EMBED), NPERR_NO_ERROR);
+    NPStream first{}, second{};
+    auto open_on = [&](NPStream *stream) {
+        uint16_t stype = 0;
+        NPError err = plugin_.funcs.newstream(&b.npp, "application/x-orx", stream, 0, &stype);
+        if (err == NPERR_NO_ERROR && record(b)->temp_path)
+            made_files_.push_back(record(b)->temp_path);
+        return err;
+    };
+    auto write_on = [&](NPStream *stream, std::string bytes) {
+        return plugin_.funcs.write(&b.npp, stream, 0, static_cast<int32_t>(bytes.size()), &bytes[0]);
+    };
+    ASSERT_EQ(open_on(&first), NPERR_NO_ERROR);
+    PluginInstance *inst = record(b);
+    std::string first_path = inst->temp_path;
+    EXPECT_EQ(write_on(&first, "the first "), 10);
 
-        ASSERT_EQ(open_stream(b), NPERR_NO_ERROR);
-        EXPECT_EQ(file_exists(first), used);
-        EXPECT_EQ(destroy_instance(&b), NPERR_NO_ERROR);
-        browser_free_saved(b.saved);
-        unlink(first.c_str());
-    }
+    ASSERT_EQ(open_on(&second), NPERR_NO_ERROR);
+    std::string path = inst->temp_path;
+    EXPECT_FALSE(file_exists(first_path));
+    EXPECT_EQ(write_on(&first, "file"), -1) << "the replaced stream may be stopped";
+    EXPECT_EQ(write_on(&second, "abcd"), 4);
+    EXPECT_EQ(plugin_.funcs.destroystream(&b.npp, &first, NPRES_DONE), NPERR_NO_ERROR);
+    EXPECT_GE(inst->temp_fd, 0) << "the earlier stream's end closed the file";
+    EXPECT_FALSE(inst->file_complete);
+    EXPECT_EQ(write_on(&second, "efgh"), 4);
+    EXPECT_EQ(plugin_.funcs.destroystream(&b.npp, &second, NPRES_DONE), NPERR_NO_ERROR);
+    EXPECT_EQ(read_file(path), "abcdefgh");
+    EXPECT_EQ(inst->checksum, checksum_of("abcd", "efgh"));
+
+    // Late calls for either stream, the ended one included.
+    EXPECT_EQ(plugin_.funcs.destroystream(&b.npp, &second, NPRES_DONE), NPERR_NO_ERROR);
+    EXPECT_EQ(plugin_.funcs.destroystream(&b.npp, &first, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+    EXPECT_EQ(inst->checksum, checksum_of("abcd", "efgh")) << "finished twice";
+    EXPECT_EQ(read_file(path), "abcdefgh");
+    EXPECT_TRUE(inst->file_complete);
+    EXPECT_EQ(destroy_instance(&b), NPERR_NO_ERROR);
+    browser_free_saved(b.saved);
 }
 
-TEST_F(StreamTest, DestroyRemovesEveryFileNoEngineWasStartedWith)
+// No engine is ever given the instance's own file (each start gets a copy
+// of it), so it goes with the next stream or with the instance, whatever
+// became of it: a connection file may hold credentials.
+TEST_F(StreamTest, TheInstancesFileGoesWithTheNextStreamOrTheInstance)
 {
     const struct {
         const char *name;
         bool complete;
-        bool used;
-        bool kept;
-    } cases[] = {{"unfinished", false, false, false},
-                 {"completed, no engine", true, false, false},
-                 {"completed, an engine was started with it", true, true, true}};
+        bool next_stream;
+    } cases[] = {{"unfinished, the instance ends", false, false},
+                 {"completed, the instance ends", true, false},
+                 {"completed, another stream comes", true, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         BrowserInstance b;
@@ -423,12 +447,14 @@ TEST_F(StreamTest, DestroyRemovesEveryFileNoEngineWasStartedWith)
         if (c.complete) {
             ASSERT_EQ(end_stream(b), NPERR_NO_ERROR);
         }
-        record(b)->temp_file_used = c.used;
+        if (c.next_stream) {
+            ASSERT_EQ(open_stream(b), NPERR_NO_ERROR);
+            EXPECT_FALSE(file_exists(path));
+        }
         EXPECT_EQ(destroy_instance(&b), NPERR_NO_ERROR);
         browser_free_saved(b.saved);
-        EXPECT_EQ(file_exists(path), c.kept);
+        EXPECT_FALSE(file_exists(path));
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor left open";
-        unlink(path.c_str());
     }
 }
 

@@ -4,6 +4,7 @@
 #include "engine/launch.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "display/xtrap.h"
 #include "display/paint.h"
 #include "display/status_texts.h"
+#include "engine/engine_files.h"
 #include "engine/fixed_wait.h"
 #include "engine/locate.h"
 #include "engine/process.h"
@@ -36,6 +38,7 @@ static const char exec_failure_format[] = "execv %s failed\n";
 // until execv the child may only make async-signal-safe calls.
 struct EngineCommand {
     char path[PATH_BUFFER_SIZE];
+    char file[TEMP_PATH_BUFFER_SIZE]; /* the engine's own copy of the file */
     char window_id[WINDOW_ID_TEXT_SIZE];
     char failure[EXEC_FAILURE_TEXT_SIZE];
     size_t failure_length;
@@ -73,7 +76,7 @@ static void build_command(EngineCommand *cmd, PluginInstance *inst, bool full_sc
         cmd->argv[argc++] = tempfile;
     }
     cmd->argv[argc++] = const_cast<char *>("-file");
-    cmd->argv[argc++] = inst->temp_path;
+    cmd->argv[argc++] = cmd->file;
     cmd->argv[argc] = nullptr;
 }
 
@@ -116,10 +119,23 @@ static bool connection_file_is_empty(const char *path)
     return stat(path, &info) == 0 && info.st_size == 0;
 }
 
+// The new engine's copy goes once that engine ends; the instance names it
+// until its next start.
+static void keep_engine_file(PluginInstance *inst, const char *file)
+{
+    engine_file_track(inst->engine_pid, inst->engine_pidfd, inst->engine_start_time, file);
+    free(inst->engine_file);
+    inst->engine_file = strdup(file);
+}
+
 extern "C" bool launch_engine(PluginInstance *inst)
 {
-    if (!inst->temp_path || !inst->temp_path[0])
+    /* Only a whole file: a start asked for during the download waits for
+       its end (plugin/stream.cpp). */
+    if (!inst->temp_path || !inst->temp_path[0] || !inst->file_complete)
         return false;
+    /* Copies of engines that have ended since go first. */
+    engine_files_sweep();
     /* The full-screen test runs a page script and the status line is the
        browser's: either may destroy the instance. The frame keeps the
        record readable until this returns. */
@@ -145,8 +161,14 @@ extern "C" bool launch_engine(PluginInstance *inst)
     signal(SIGCHLD, SIG_IGN);
 
     EngineCommand cmd;
+    /* A copy of its own for every engine: an earlier engine of the
+       instance may have removed or changed the one it got. */
+    if (!engine_file_make(inst->temp_path, cmd.file))
+        return false;
     build_command(&cmd, inst, full_screen);
     SpawnResult started = spawn_engine(cmd.path, cmd.argv, cmd.failure, cmd.failure_length);
+    if (started.pid < 0 || started.exec_error)
+        unlink(cmd.file); /* no engine got it */
     if (started.pid < 0)
         return false;
     inst->engine_window = None;
@@ -163,11 +185,11 @@ extern "C" bool launch_engine(PluginInstance *inst)
        status update forgets it. */
     engine_hold(inst, started.pid, started.pidfd);
 
-    /* The engine has the file now: it stays after the instance. */
-    inst->temp_file_used = 1;
+    keep_engine_file(inst, cmd.file);
 
     fixed_wait(FIXED_WAIT_USEC);
     if (!engine_alive(inst)) {
+        engine_files_sweep(); /* its copy goes with it */
         report_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }

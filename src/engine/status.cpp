@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "display/paint.h"
+#include "engine/engine_files.h"
 #include "engine/launch.h"
 #include "engine/process.h"
 #include "persistence/icc.h"
@@ -57,7 +58,10 @@ static void forget_ended_engine(PluginInstance *inst)
         session->engine_pid = 0;
         session->engine_window = 0;
     }
+    bool had_engine = inst->engine_pid > 0;
     engine_release(inst);
+    if (had_engine)
+        engine_files_sweep(); /* its copy of the file goes, among others */
     inst->launch_state = LAUNCH_START;
     inst->engine_window = None;
     inst->engine_pid = 0;
@@ -103,10 +107,16 @@ extern "C" void on_button_press(Widget, XtPointer client_data, XEvent *, Boolean
        clicks, the area's border) must not end it: only an instance without
        a live engine starts one. */
     if (inst->temp_path && !engine_alive(inst)) {
-        launch_engine(inst);
-        if (!frame.alive())
-            return;
-        registry_record_engine(inst);
+        /* While the file is still arriving the start waits for its end
+           (or, should the download break off, is dropped). */
+        if (!inst->file_complete) {
+            inst->start_requested = 1;
+        } else {
+            launch_engine(inst);
+            if (!frame.alive())
+                return;
+            registry_record_engine(inst);
+        }
     }
     update_engine_status(inst);
 }

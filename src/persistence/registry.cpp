@@ -216,13 +216,21 @@ static ConnectionEntry *find_detached(ConnectionList *list, uint32_t checksum)
     return nullptr;
 }
 
+enum Reembedding { REEMBEDDED, NOT_AN_ENGINE, NOT_SENT };
+
 // Asks the detached engine of the entry to move into the instance's window
-// and takes it over; false (nothing sent) when it is no longer an engine.
-static bool reembed(PluginInstance *inst, const ConnectionEntry *entry, Window root)
+// and takes it over. Nothing is taken when the pid is no longer an engine,
+// or when the command could not be sent (no local address to send it from,
+// as on a machine with only the loopback interface).
+static Reembedding reembed(PluginInstance *inst, const ConnectionEntry *entry, Window root)
 {
     if (!engine_adopt(inst, entry->engine_pid))
-        return false;
-    xicc_client_reparent(inst->display, root, entry->engine_pid, inst->draw_window);
+        return NOT_AN_ENGINE;
+    if (!xicc_client_reparent(inst->display, root, entry->engine_pid, inst->draw_window)) {
+        engine_release(inst);
+        inst->engine_pid = 0;
+        return NOT_SENT;
+    }
     /* Out now, so that the engine can move during the wait below (a flush
        costs no round trip). */
     XFlush(inst->display);
@@ -231,7 +239,7 @@ static bool reembed(PluginInstance *inst, const ConnectionEntry *entry, Window r
     /* the engine gets its time to move its window */
     fixed_wait(FIXED_WAIT_USEC);
     update_engine_status(inst);
-    return true;
+    return REEMBEDDED;
 }
 
 extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
@@ -263,7 +271,15 @@ extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
     entry->instance_id = inst->instance_id;
     if (entry->engine_pid == 0 || !inst->draw_window)
         return false;
-    return reembed(inst, entry, root);
+    Reembedding result = reembed(inst, entry, root);
+    if (result == NOT_SENT) {
+        /* Its engine runs on where it is, not taken: the entry waits,
+           detached, for a later page, and the instance goes on as one
+           without a match. */
+        entry->instance_id = 0;
+        append_entry(list, inst, 0);
+    }
+    return result == REEMBEDDED;
 }
 
 extern "C" void registry_record_engine(PluginInstance *inst)

@@ -3,10 +3,12 @@
 // later page can take it over again.
 #include "plugin/instance.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "display/window.h"
 #include "display/xtrap.h"
+#include "engine/engine_files.h"
 #include "engine/process.h"
 #include "persistence/icc.h"
 #include "persistence/registry.h"
@@ -173,6 +175,10 @@ NPError NPP_Destroy(NPP instance, NPSavedData **save)
        running; only the pidfd and the watch of its end go. */
     engine_release(inst);
     release_stream_file(inst);
+    /* The engine's copy stays while it runs; an ended one's goes now. */
+    free(inst->engine_file);
+    inst->engine_file = nullptr;
+    engine_files_sweep();
 
     /* A browser that takes no saved data leaves the record with the
        instance, and nobody else could release it. */

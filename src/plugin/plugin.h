@@ -89,7 +89,12 @@ typedef struct PluginInstance {
     int32_t stream_awaits_window; /* a stream completed before the binding */
     unsigned char checksum_head[4]; /* first bytes, until four have arrived */
     int32_t checksum_head_length;
-    int32_t temp_file_used;       /* an engine was started with the file */
+    /* The file: temp_path is the instance's own copy, which no engine
+       gets; each start gets a fresh copy of it (engine/engine_files.h). */
+    NPStream *stream;             /* the stream that fills temp_path, while open */
+    int32_t file_complete;        /* temp_path holds a whole file */
+    int32_t start_requested;      /* a click came while the file was arriving */
+    char *engine_file;            /* the copy the last started engine got (malloc) */
 
     /* Frames and deferred release (plugin/instance_guard.h). */
     InstanceGuard guard;

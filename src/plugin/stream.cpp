@@ -49,34 +49,33 @@ static int create_in_home(char *path)
 
 extern "C" void release_stream_file(PluginInstance *inst)
 {
-    bool unfinished = inst->temp_fd >= 0;
-    if (unfinished) {
+    if (inst->temp_fd >= 0) {
         close(inst->temp_fd);
         inst->temp_fd = -1;
     }
-    /* A connection file may hold credentials: only a copy an engine was
-       started with (and may still read) outlives its instance. */
-    if (inst->temp_path && (unfinished || !inst->temp_file_used))
-        unlink(inst->temp_path);
+    /* No engine reads this file (each got a copy of its own), and a
+       connection file may hold credentials: it goes with the instance or
+       with the stream it came from. */
     if (inst->temp_path) {
+        unlink(inst->temp_path);
         NPN_MemFree(inst->temp_path);
         inst->temp_path = nullptr;
     }
-    inst->temp_file_used = 0;
+    inst->stream = nullptr;
+    inst->file_complete = 0;
 }
 
-static void discard_temp_file(PluginInstance *inst)
+// The stream whose bytes the instance's file takes: the one opened last,
+// until it ends. Calls for any other (an earlier stream still delivering)
+// change nothing.
+static bool current_stream(const PluginInstance *inst, const NPStream *stream)
 {
-    if (!inst->temp_path)
-        return;
-    unlink(inst->temp_path);
-    NPN_MemFree(inst->temp_path);
-    inst->temp_path = nullptr;
+    return inst->temp_fd >= 0 && stream == inst->stream && (!stream || stream->pdata == inst);
 }
 
 extern "C" {
 
-NPError NPP_NewStream(NPP instance, const char *, NPStream *, NPBool, uint16_t *stype)
+NPError NPP_NewStream(NPP instance, const char *, NPStream *stream, NPBool, uint16_t *stype)
 {
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
@@ -108,6 +107,9 @@ NPError NPP_NewStream(NPP instance, const char *, NPStream *, NPBool, uint16_t *
         return NPERR_OUT_OF_MEMORY_ERROR;
     }
     memcpy(inst->temp_path, path, length + 1);
+    inst->stream = stream;
+    if (stream)
+        stream->pdata = inst;
     if (stype)
         *stype = NP_NORMAL;
     return NPERR_NO_ERROR;
@@ -145,11 +147,14 @@ static void finish_checksum(PluginInstance *inst)
     inst->checksum = FinishCRC32(inst->checksum);
 }
 
-int32_t NPP_Write(NPP instance, NPStream *, int32_t, int32_t len, void *buffer)
+int32_t NPP_Write(NPP instance, NPStream *stream, int32_t, int32_t len, void *buffer)
 {
     PluginInstance *inst = instance_record(instance);
     if (!inst || inst->temp_fd < 0)
         return 0;
+    /* A stream another one has replaced: the browser may stop it. */
+    if (!current_stream(inst, stream))
+        return -1;
     if (len < 0 || (len > 0 && !buffer))
         return -1;
     const unsigned char *bytes = static_cast<const unsigned char *>(buffer);
@@ -174,26 +179,30 @@ static bool auto_start_requested(Display *display)
     return requested;
 }
 
-NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason)
+NPError NPP_DestroyStream(NPP instance, NPStream *stream, NPReason reason)
 {
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     PluginInstance *inst = instance_record(instance);
     if (!inst)
         return NPERR_INVALID_INSTANCE_ERROR;
+    if (!current_stream(inst, stream))
+        return NPERR_NO_ERROR;
     /* A launch runs page script, which may destroy the instance. */
     InstanceFrame frame(inst);
 
-    if (inst->temp_fd >= 0) {
-        close(inst->temp_fd);
-        inst->temp_fd = -1;
-    }
+    close(inst->temp_fd);
+    inst->temp_fd = -1;
+    inst->stream = nullptr;
     if (reason != NPRES_DONE) {
-        discard_temp_file(inst);
+        /* An interrupted download starts nothing, a click during it neither. */
+        release_stream_file(inst);
+        inst->start_requested = 0;
         return NPERR_NO_ERROR;
     }
 
     finish_checksum(inst);
+    inst->file_complete = 1;
 
     if (inst->temp_path && inst->mode == NP_FULL && !launch_engine(inst))
         return NPERR_GENERIC_ERROR;
@@ -212,10 +221,13 @@ NPError NPP_DestroyStream(NPP instance, NPStream *, NPReason reason)
 NPError finish_embedded_stream(PluginInstance *inst)
 {
     InstanceFrame frame(inst);
+    /* A click that came during the download asked for this start. */
+    bool clicked = inst->start_requested;
+    inst->start_requested = 0;
     if (registry_match_at_stream_end(inst) || !frame.alive())
         return NPERR_NO_ERROR;
     /* A page that came back with its running engine keeps that session. */
-    if (!auto_start_requested(inst->display) || engine_alive(inst))
+    if ((!clicked && !auto_start_requested(inst->display)) || engine_alive(inst))
         return NPERR_NO_ERROR;
     bool started = launch_engine(inst);
     if (!frame.alive())

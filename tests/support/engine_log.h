@@ -13,7 +13,7 @@
 // One line "<pid> <event> <rest>".
 struct EngineEvent {
     pid_t pid = 0;
-    std::string event; // start, window, signal, icc, move, lost-window, exit
+    std::string event; // start, file, window, signal, icc, move, lost-window, exit
     std::string rest;  // what follows the event word, without the blank
 };
 

@@ -1,11 +1,14 @@
 #include "support/test_env.h"
 
+#include <dirent.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <algorithm>
 #include <sstream>
 
 static std::string from_env(const char *name, const char *fallback)
@@ -110,6 +113,19 @@ bool file_exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> folder_files(const std::string &dir)
+{
+    std::vector<std::string> paths;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                paths.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
 }
 
 Display *open_test_display()

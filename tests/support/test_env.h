@@ -52,6 +52,8 @@ private:
 
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// The paths of the entries of a folder (without "." and ".."), sorted.
+std::vector<std::string> folder_files(const std::string &dir);
 
 // Opens the test run's X display ($DISPLAY); null when there is none.
 Display *open_test_display();

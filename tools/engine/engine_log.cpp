@@ -2,6 +2,8 @@
 //
 //   <pid> start <the arguments after argv[0], joined by single spaces>
 //   <pid> usage <message>                        rejected command line
+//   <pid> file <size> bytes | <pid> file missing what the path after -file held at
+//                                                the start
 //   <pid> error <message>                        no display, parent missing, bad knob
 //   <pid> window <top 0x%lx> parent <parent 0x%lx> scroll <scroll 0x%lx>
 //                                                windows created (also after a churn)

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -89,6 +90,17 @@ int on_x_io_error(Display *)
     unlink(engine.args.file_path.c_str());
     log_line("exit %d", EXIT_X_FAILURE);
     _exit(EXIT_X_FAILURE);
+}
+
+// What the engine found at the path it was given, as it starts: the file's
+// size, or that it is not there.
+void log_connection_file(const std::string &path)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0)
+        log_line("file %lld bytes", static_cast<long long>(info.st_size));
+    else
+        log_line("file missing");
 }
 
 std::string base_name(const std::string &path)
@@ -295,6 +307,7 @@ int main(int argc, char **argv)
     std::string error;
     if (!parse_engine_args(argc, argv, &engine.args, &error))
         reject(error);
+    log_connection_file(engine.args.file_path);
     if (!read_engine_knobs(&engine.knobs, &error)) {
         fprintf(stderr, "orxeng: %s\n", error.c_str());
         log_line("error %s", error.c_str());

@@ -67,74 +67,143 @@ static bool read_document(const std::string &path, std::vector<char> *bytes)
     return !in.bad();
 }
 
+// NPP_NewStream for the file at path; false when it cannot be read or the
+// plug-in refuses the stream.
+static bool stream_begin(HostSession *s, HostInstance *instance, HostStream *st,
+                         const std::string &path, long stop, NPReason reason)
+{
+    const NPPluginFuncs &f = s->plugin.funcs;
+    *st = HostStream{};
+    if (!read_document(path, &st->bytes)) {
+        host_say("stream-error: %d cannot read %s", instance->index, path.c_str());
+        return false;
+    }
+    struct stat info;
+    st->url = "file://" + path;
+    st->np.ndata = instance;
+    st->np.url = st->url.c_str();
+    st->np.end = static_cast<uint32_t>(st->bytes.size());
+    st->np.lastmodified = stat(path.c_str(), &info) == 0 ? static_cast<uint32_t>(info.st_mtime) : 0;
+    st->limit = st->bytes.size();
+    if (stop >= 0 && static_cast<size_t>(stop) < st->limit)
+        st->limit = static_cast<size_t>(stop);
+    st->reason = reason;
+
+    uint16_t stype = NP_NORMAL;
+    NPError err = f.newstream ? f.newstream(&instance->browser.npp, s->mime_type.c_str(), &st->np,
+                                            0, &stype)
+                              : NPERR_GENERIC_ERROR;
+    host_say("newstream: %d -> %d stype %u", instance->index, err, stype);
+    st->open = err == NPERR_NO_ERROR; // the browser drops a stream the plug-in refused
+    return st->open;
+}
+
+static void stream_end(HostSession *s, HostInstance *instance, HostStream *st)
+{
+    const NPPluginFuncs &f = s->plugin.funcs;
+    st->open = false;
+    host_say("write: %d %zu bytes in %ld blocks", instance->index, st->offset, st->blocks);
+    NPError err = f.destroystream ? f.destroystream(&instance->browser.npp, &st->np, st->reason)
+                                  : NPERR_GENERIC_ERROR;
+    host_say("destroystream: %d reason %d -> %d", instance->index, st->reason, err);
+}
+
+// One NPP_WriteReady/NPP_Write round; false once the stream has nothing more
+// to deliver or has broken (its reason then says so).
+static bool stream_block(HostSession *s, HostInstance *instance, HostStream *st)
+{
+    const NPPluginFuncs &f = s->plugin.funcs;
+    NPP npp = &instance->browser.npp;
+    if (st->offset >= st->limit)
+        return false;
+    int32_t ready = f.writeready ? f.writeready(npp, &st->np) : 0;
+    size_t length = st->limit - st->offset;
+    if (length > static_cast<size_t>(s->options.block_size))
+        length = static_cast<size_t>(s->options.block_size);
+    if (ready > 0 && length > static_cast<size_t>(ready))
+        length = static_cast<size_t>(ready);
+    int32_t taken = 0;
+    if (ready > 0 && f.write) {
+        taken = f.write(npp, &st->np, static_cast<int32_t>(st->offset), static_cast<int32_t>(length),
+                        st->bytes.data() + st->offset);
+        st->blocks++;
+        if (taken < 0) {
+            host_say("write-error: %d %d", instance->index, taken);
+            st->reason = NPRES_NETWORK_ERR;
+            return false;
+        }
+    }
+    if (taken == 0) {
+        if (++st->stalls > HOST_STALL_LIMIT) {
+            host_say("write-stalled: %d at %zu", instance->index, st->offset);
+            st->reason = NPRES_NETWORK_ERR;
+            return false;
+        }
+        usleep(HOST_STALL_PAUSE_US);
+        return true;
+    }
+    st->stalls = 0;
+    st->offset += static_cast<size_t>(taken) < length ? static_cast<size_t>(taken) : length;
+    return true;
+}
+
+static void stream_run(HostSession *s, HostInstance *instance);
+
+static void on_stream_resume(XtPointer data, XtIntervalId *)
+{
+    HostInstance *instance = static_cast<HostInstance *>(data);
+    instance->resume = 0;
+    stream_run(instance->session, instance);
+}
+
+// Delivers the open streams, the first one's blocks alternating with the
+// second's once that has begun; returns early when --stream-pause halts the
+// first (a timer goes on with it).
+static void stream_run(HostSession *s, HostInstance *instance)
+{
+    HostStream *first = &instance->streams[0], *second = &instance->streams[1];
+    const HostOptions &o = s->options;
+    while (first->open || second->open) {
+        if (first->open) {
+            if (!instance->paused && o.stream_pause_at >= 0 &&
+                first->offset >= static_cast<size_t>(o.stream_pause_at)) {
+                instance->paused = true;
+                host_say("stream-pause: %d at %zu", instance->index, first->offset);
+                int64_t left = o.stream_resume_ms - (host_now_ms() - s->start_ms);
+                instance->resume =
+                    XtAppAddTimeOut(s->app, left > 0 ? static_cast<unsigned long>(left) : 0,
+                                    on_stream_resume, instance);
+                return;
+            }
+            if (!stream_block(s, instance, first))
+                stream_end(s, instance, first);
+            if (!instance->live)
+                return;
+        }
+        if (!o.second_stream.empty() && !instance->second_begun) {
+            instance->second_begun = true;
+            stream_begin(s, instance, second, o.second_stream, -1, NPRES_DONE);
+            continue;
+        }
+        if (second->open && !stream_block(s, instance, second))
+            stream_end(s, instance, second);
+        if (!instance->live)
+            return;
+    }
+}
+
 // Delivers the file as a browser does: NPP_NewStream, as many
 // NPP_WriteReady/NPP_Write rounds as it takes, NPP_DestroyStream.
 static void stream_document(HostSession *s, HostInstance *instance)
 {
-    const NPPluginFuncs &f = s->plugin.funcs;
-    NPP npp = &instance->browser.npp;
-    std::vector<char> bytes;
     const std::string &path = instance->stream_path.empty() ? instance->doc->path : instance->stream_path;
-    if (!read_document(path, &bytes)) {
-        host_say("stream-error: %d cannot read %s", instance->index, path.c_str());
+    instance->second_begun = false;
+    instance->paused = false;
+    instance->streams[1] = HostStream{};
+    if (!stream_begin(s, instance, &instance->streams[0], path, s->options.stream_stop,
+                      static_cast<NPReason>(s->options.stream_reason)))
         return;
-    }
-    struct stat st;
-    instance->url = "file://" + path;
-    instance->stream = NPStream{};
-    instance->stream.ndata = instance;
-    instance->stream.url = instance->url.c_str();
-    instance->stream.end = static_cast<uint32_t>(bytes.size());
-    instance->stream.lastmodified =
-        stat(path.c_str(), &st) == 0 ? static_cast<uint32_t>(st.st_mtime) : 0;
-
-    uint16_t stype = NP_NORMAL;
-    NPError err = f.newstream ? f.newstream(npp, s->mime_type.c_str(), &instance->stream, 0, &stype)
-                              : NPERR_GENERIC_ERROR;
-    host_say("newstream: %d -> %d stype %u", instance->index, err, stype);
-    if (err != NPERR_NO_ERROR)
-        return; // the browser drops a stream the plug-in refused
-
-    size_t limit = bytes.size();
-    if (s->options.stream_stop >= 0 && static_cast<size_t>(s->options.stream_stop) < limit)
-        limit = static_cast<size_t>(s->options.stream_stop);
-    size_t offset = 0;
-    long blocks = 0;
-    int stalls = 0;
-    NPReason reason = static_cast<NPReason>(s->options.stream_reason);
-    while (offset < limit) {
-        int32_t ready = f.writeready ? f.writeready(npp, &instance->stream) : 0;
-        size_t length = limit - offset;
-        if (length > static_cast<size_t>(s->options.block_size))
-            length = static_cast<size_t>(s->options.block_size);
-        if (ready > 0 && length > static_cast<size_t>(ready))
-            length = static_cast<size_t>(ready);
-        int32_t taken = 0;
-        if (ready > 0 && f.write) {
-            taken = f.write(npp, &instance->stream, static_cast<int32_t>(offset),
-                            static_cast<int32_t>(length), bytes.data() + offset);
-            blocks++;
-            if (taken < 0) {
-                host_say("write-error: %d %d", instance->index, taken);
-                reason = NPRES_NETWORK_ERR;
-                break;
-            }
-        }
-        if (taken == 0) {
-            if (++stalls > HOST_STALL_LIMIT) {
-                host_say("write-stalled: %d at %zu", instance->index, offset);
-                reason = NPRES_NETWORK_ERR;
-                break;
-            }
-            usleep(HOST_STALL_PAUSE_US);
-            continue;
-        }
-        stalls = 0;
-        offset += static_cast<size_t>(taken) < length ? static_cast<size_t>(taken) : length;
-    }
-    host_say("write: %d %zu bytes in %ld blocks", instance->index, offset, blocks);
-    err = f.destroystream ? f.destroystream(npp, &instance->stream, reason) : NPERR_GENERIC_ERROR;
-    host_say("destroystream: %d reason %d -> %d", instance->index, reason, err);
+    stream_run(s, instance);
 }
 
 void host_start_instance(HostSession *s, HostInstance *instance)
@@ -195,6 +264,16 @@ void host_destroy_instance(HostSession *s, HostInstance *instance)
         host_say("setwindow: %d window 0x0 -> %d", instance->index,
                  f.setwindow(&instance->browser.npp, &none));
     }
+    // A download still under way ends before the instance does.
+    if (instance->resume) {
+        XtRemoveTimeOut(instance->resume);
+        instance->resume = 0;
+    }
+    for (HostStream &st : instance->streams)
+        if (st.open) {
+            st.reason = NPRES_USER_BREAK;
+            stream_end(s, instance, &st);
+        }
     NPSavedData *saved = nullptr;
     NPSavedData **save = s->options.no_saved_data ? nullptr : &saved;
     NPError err = f.destroy ? f.destroy(&instance->browser.npp, save) : NPERR_GENERIC_ERROR;

@@ -247,6 +247,7 @@ int main(int argc, char **argv)
     for (size_t i = 0; i < s->instances.size(); i++) {
         HostInstance &instance = s->instances[i];
         instance.index = static_cast<int>(i);
+        instance.session = s;
         instance.doc = &s->options.documents[i];
         instance.area_index = instance.doc->embedded ? static_cast<int>(embedded++) : -1;
     }

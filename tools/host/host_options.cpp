@@ -27,6 +27,16 @@ static const char usage_text[] =
     "  --stream-reason N       reason handed to NPP_DestroyStream (default 0 =\n"
     "                          done; 2 = user break, an interrupted download)\n"
     "  --stream-stop N         stop streaming after N bytes\n"
+    "  --stream-pause N@MS     halt each document's stream after N bytes, the\n"
+    "                          event loop running on, and go on at MS ms (a\n"
+    "                          slow download)\n"
+    "  --second-stream FILE    once the first stream has delivered a block, open a\n"
+    "                          second one of FILE on the same instance; their\n"
+    "                          blocks alternate, the first ends (with its reason)\n"
+    "                          after its last block, then the second ends done.\n"
+    "                          A write error ends its own stream only. The\n"
+    "                          browser ends an open stream with reason 2 before\n"
+    "                          it destroys the instance\n"
     "  --background COLOR      X colour of the plug-in areas (default gray85)\n"
     "  --click I@MS            press and release button 1 in the middle of the\n"
     "                          embedded area I (0-based, counting --embed only)\n"
@@ -81,6 +91,7 @@ static const char usage_text[] =
     "  setwindow: <i> window 0x<id> -> <err>\n"
     "  newstream: <i> -> <err> stype <n>\n"
     "  write: <i> <bytes> bytes in <n> blocks\n"
+    "  stream-pause: <i> at <offset>   (--stream-pause)\n"
     "  write-error: <i> <result>       (NPP_Write returned < 0)\n"
     "  destroystream: <i> reason <r> -> <err>\n"
     "  status: \"<text>\"                (status-line text from the plug-in)\n"
@@ -260,6 +271,18 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
                 *error = "--stream-stop wants a number of bytes";
                 return false;
             }
+        } else if (arg == "--stream-pause") {
+            std::string bytes;
+            if (!value(&v))
+                return false;
+            if (!split_at(v, &bytes, &o->stream_resume_ms) ||
+                !parse_number(bytes.c_str(), 0, INT32_MAX, &o->stream_pause_at)) {
+                *error = "--stream-pause wants BYTES@MS";
+                return false;
+            }
+        } else if (arg == "--second-stream") {
+            if (!value(&v) || !resolve_document(v, &o->second_stream, error))
+                return false;
         } else if (arg == "--background") {
             if (!value(&v))
                 return false;

@@ -52,6 +52,9 @@ struct HostOptions {
     long block_size = 1024;
     int stream_reason = 0;
     long stream_stop = -1; // -1: the whole file
+    long stream_pause_at = -1; // --stream-pause: bytes before the pause; -1: none
+    long stream_resume_ms = 0; // and when the stream goes on
+    std::string second_stream; // --second-stream: a file streamed on the same instance
     std::string background = "gray85";
     std::vector<HostClick> clicks;
     std::vector<HostPageChange> page_changes;

@@ -15,8 +15,23 @@
 #include "host_options.h"
 #include "npbrowser.h"
 
+// One stream of a document's file, delivered a block at a time.
+struct HostStream {
+    NPStream np{};
+    std::string url;
+    std::vector<char> bytes;
+    size_t offset = 0, limit = 0; // delivered so far, and where it stops
+    long blocks = 0;
+    int stalls = 0;
+    NPReason reason = 0; // handed to NPP_DestroyStream
+    bool open = false;   // NPP_NewStream succeeded, NPP_DestroyStream not yet called
+};
+
+struct HostSession;
+
 // One document of the page and the instance that plays it.
 struct HostInstance {
+    HostSession *session = nullptr;
     int index = 0;                 // position on the command line
     const HostDocument *doc = nullptr;
     int area_index = -1;           // among the embedded areas; -1 for a full page
@@ -26,8 +41,10 @@ struct HostInstance {
     Position x = 0, y = 0;         // the area's place on the page
     NPWindow window{};
     NPSetWindowCallbackStruct ws_info{};
-    NPStream stream{};
-    std::string url;
+    HostStream streams[2];   // the file's, and a second one (--second-stream)
+    bool second_begun = false;
+    bool paused = false;     // --stream-pause has halted the stream once
+    XtIntervalId resume = 0; // the timer that goes on with it
     std::string stream_path; // streamed instead of doc->path when set (--new-page)
 };
 

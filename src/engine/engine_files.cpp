@@ -1,0 +1,160 @@
+// The engines' copies of the connection file, and the list of those that
+// still exist, kept for the module's life: an engine may outlive the
+// instance that started it, and its copy must stay while it may read it.
+//
+// A copy, not a second link to the instance's file: an engine may rewrite
+// or truncate the file it was given, and a link would carry that into the
+// instance's file and so into every later start. The files are small.
+#include "engine/engine_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "engine/process.h"
+#include "plugin/plugin.h"
+
+static const char copy_name_template[] = "XXXXXX";
+enum { COPY_BLOCK_SIZE = 4096 };
+
+typedef struct EngineFile {
+    int32_t pid;
+    int pidfd;           /* a duplicate of the instance's pidfd; -1 when none */
+    uint64_t start_time; /* where no pidfd is held */
+    char *path;
+    struct EngineFile *next;
+} EngineFile;
+
+static EngineFile *engine_files;
+
+static bool write_all(int fd, const char *bytes, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = write(fd, bytes, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+static bool copy_contents(int from, int to)
+{
+    char block[COPY_BLOCK_SIZE];
+    for (;;) {
+        ssize_t n = read(from, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!write_all(to, block, static_cast<size_t>(n)))
+            return false;
+    }
+}
+
+extern "C" bool engine_file_make(const char *source, char *copy)
+{
+    const char *slash = strrchr(source, '/');
+    size_t folder = slash ? static_cast<size_t>(slash - source) + 1 : 0;
+    if (folder + sizeof copy_name_template > TEMP_PATH_BUFFER_SIZE)
+        return false;
+    memcpy(copy, source, folder);
+    memcpy(copy + folder, copy_name_template, sizeof copy_name_template);
+
+    int from = open(source, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (from < 0)
+        return false;
+    /* Close-on-exec: no engine started meanwhile may inherit it. */
+    int to = mkostemp(copy, O_CLOEXEC);
+    if (to < 0) {
+        close(from);
+        return false;
+    }
+    bool whole = copy_contents(from, to);
+    close(from);
+    if (close(to) != 0)
+        whole = false;
+    if (!whole)
+        unlink(copy);
+    return whole;
+}
+
+extern "C" void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, const char *path)
+{
+    EngineFile *file = static_cast<EngineFile *>(calloc(1, sizeof *file));
+    char *kept = strdup(path);
+    if (!file || !kept) {
+        /* Unknown to the list, the copy stays where the engine reads it. */
+        free(file);
+        free(kept);
+        return;
+    }
+    file->pid = pid;
+    file->pidfd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    /* Without a pidfd of its own (none held, or no descriptor left for a
+       duplicate) the process is told by its start time. */
+    if (file->pidfd < 0)
+        file->start_time = start_time ? start_time : process_start_time(pid);
+    file->path = kept;
+    file->next = engine_files;
+    engine_files = file;
+}
+
+// Ended: its pidfd has turned readable or, without one, the pid no longer
+// names the process of the recorded start time.
+static bool engine_has_ended(const EngineFile *file)
+{
+    if (file->pidfd >= 0) {
+        struct pollfd ready = {file->pidfd, POLLIN, 0};
+        int n;
+        do
+            n = poll(&ready, 1, 0);
+        while (n < 0 && errno == EINTR);
+        return n != 0;
+    }
+    return kill(file->pid, 0) != 0 || process_start_time(file->pid) != file->start_time;
+}
+
+static void forget(EngineFile *file, bool remove_copy)
+{
+    if (remove_copy)
+        unlink(file->path);
+    if (file->pidfd >= 0)
+        close(file->pidfd);
+    free(file->path);
+    free(file);
+}
+
+extern "C" void engine_files_sweep(void)
+{
+    EngineFile **link = &engine_files;
+    while (*link) {
+        EngineFile *file = *link;
+        if (!engine_has_ended(file)) {
+            link = &file->next;
+            continue;
+        }
+        *link = file->next;
+        forget(file, true);
+    }
+}
+
+// At unload the copies of ended engines go; those of engines that still
+// run stay with them, and the list's memory and descriptors are let go.
+__attribute__((destructor)) static void release_engine_files(void)
+{
+    engine_files_sweep();
+    while (EngineFile *file = engine_files) {
+        engine_files = file->next;
+        forget(file, false);
+    }
+}

@@ -1,0 +1,33 @@
+// The copies of the connection file that engines are started with. The
+// instance keeps its streamed file to itself; every start gets a fresh copy
+// of it, which the engine may read, rewrite or remove as it likes. A copy
+// goes once its engine is known to have ended; the copy of an engine that
+// outlives this process stays (it may still be reading it).
+#ifndef NPORX_ENGINE_FILES_H
+#define NPORX_ENGINE_FILES_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Copies the complete file at source into a new private file of the same
+   folder (mkstemp, owner only); its path goes to copy, a buffer of
+   TEMP_PATH_BUFFER_SIZE bytes. False, with nothing left behind, when the
+   copy cannot be made whole. */
+bool engine_file_make(const char *source, char *copy);
+
+/* Remembers that the engine pid (pidfd, or without one its start time)
+   was started with the copy at path, so that the copy goes when the engine
+   ends. The pidfd is duplicated: the caller keeps its own. */
+void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, const char *path);
+
+/* Removes the copies of the engines that have ended since. */
+void engine_files_sweep(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
