@@ -611,6 +611,41 @@ TEST_F(StaticEntryTest, KonquerorThreeIsRecognisedInTheUserAgent)
     }
 }
 
+// A browser that initializes once per instance and shuts down as often:
+// the module starts at the first NP_Initialize that succeeds and shuts down
+// at the NP_Shutdown that balances it; the calls in between only count,
+// extra shut-downs change nothing, and a start after a shut-down is a start.
+TEST_F(StaticEntryTest, StartsOnceAndShutsDownAtTheBalancingCall)
+{
+    NPNetscapeFuncs table;
+    browser_fill_table(&table, kBrowserCopy);
+    browser_record.user_agent_null = true;
+    EXPECT_EQ(start(&table), NPERR_OUT_OF_MEMORY_ERROR) << "a failed start-up does not count";
+    browser_record.user_agent_null = false;
+    browser_record.user_agent = "First/1.0";
+    ASSERT_EQ(start(&table), NPERR_NO_ERROR);
+    browser_record.user_agent = "Second/2.0";
+    NPPluginFuncs second{};
+    second.size = sizeof second;
+    ASSERT_EQ(NP_Initialize(&table, &second), NPERR_NO_ERROR);
+    EXPECT_EQ(second.newp, Private_New) << "every caller gets the plug-in's table";
+    ASSERT_NE(global_state.ua_copy, nullptr);
+    EXPECT_STREQ(global_state.ua_copy, "First/1.0") << "the second call only counts";
+
+    EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
+    ASSERT_NE(global_state.ua_copy, nullptr) << "the other caller's instances may still live";
+    EXPECT_STREQ(global_state.ua_copy, "First/1.0");
+    EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
+    EXPECT_EQ(global_state.ua_copy, nullptr);
+    EXPECT_EQ(browser_record.live_blocks, 0);
+    EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
+    EXPECT_EQ(browser_record.live_blocks, 0);
+
+    ASSERT_EQ(start(&table), NPERR_NO_ERROR);
+    ASSERT_NE(global_state.ua_copy, nullptr);
+    EXPECT_STREQ(global_state.ua_copy, "Second/2.0") << "started anew";
+}
+
 TEST_F(StaticEntryTest, IdentificationListIsCopiedWhole)
 {
     CopyVersionInfo();

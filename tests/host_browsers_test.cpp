@@ -2,7 +2,8 @@
 // stand-in engine: browsers that destroy an instance while the plug-in is
 // about to run for it (from the area's destroy callback, from a ButtonPress
 // handler that runs before the plug-in's, from the page script of
-// NPN_Evaluate), that initialize once per instance and shut down as often,
+// NPN_Evaluate, from NPN_SetValue or NPN_GetValue), that initialize once per
+// instance and shut down as often (also from within a page script),
 // never hand saved data back, have no NPN_Status, answer no display or
 // application context, take the window away before the destroy, or stream
 // before the window. Under the sanitizers any read of a released record ends
@@ -91,6 +92,27 @@ const BrowserCase browser_cases[] = {
      {"--full", "SAMPLE", "--destroy-from", "evaluate", "--time-limit", "800"},
      {"newstream: 0 -> 0", "page: script destroys 0", "destroy: 0 -> 0 saved none",
       "destroystream: 0", "end: time-limit", "shutdown: 0"},
+     true},
+    {"DestroyFromNPN_SetValueWhileNPP_NewRuns",
+     {"--embed", "SAMPLE", "--destroy-from", "set-value", "--time-limit", "800"},
+     {"page: set-value destroys 0", "destroy: 0 -> 0 saved none", "new: 0 mode 1 -> 0",
+      "end: time-limit", "shutdown: 0"}},
+    // The destroy comes while the browser hands out the page's window object:
+    // the plug-in evaluates nothing on the dead instance and gives the
+    // reference back.
+    {"DestroyFromNPN_GetValueOfThePagesWindowObject",
+     {"--full", "SAMPLE", "--destroy-from", "get-value", "--time-limit", "800"},
+     {"newstream: 0 -> 0", "page: get-value destroys 0", "destroy: 0 -> 0 saved none",
+      "destroystream: 0", "end: time-limit", "shutdown: 0", "memory: 0", "objects: 0"},
+     true},
+    // The page script removes the only instance and the browser, which shuts
+    // the module down with its last instance, does so inside NPN_Evaluate:
+    // the text being evaluated must outlive the settings it came from.
+    {"ShutsDownFromThePageScriptOfTheFullScreenTest",
+     {"--full", "SAMPLE", "--destroy-from", "evaluate", "--init-per-instance", "--time-limit",
+      "800"},
+     {"newstream: 0 -> 0", "page: script destroys 0", "destroy: 0 -> 0 saved none",
+      "shutdown: 0", "destroystream: 0", "end: time-limit"},
      true},
     {"InitializeOncePerInstanceAndShutDownAsOften",
      {"--embed", "SAMPLE", "--embed", "SAMPLE", "--init-per-instance", "--page-change",

@@ -524,9 +524,10 @@ TEST_F(RegistryTest, OnlyALockFileOfThisUsersOwnFormIsAdopted)
 }
 
 // With sessions left, the property is the 64-byte lock-file path and the
-// entries, and the lock file stays; with none, the property, the lock file
-// and the path go. A process that never loaded the registry also removes
-// the lock file it made.
+// entries, and the lock file stays (also through a later start-up of the
+// same load that never loads the registry); with none, the property, the
+// lock file and the path go. A process that never loaded the registry also
+// removes the lock file it made.
 TEST_F(RegistryTest, WriteBackAtShutdown)
 {
     RunningEngine engine(dir_.file("none"));
@@ -544,6 +545,16 @@ TEST_F(RegistryTest, WriteBackAtShutdown)
     EXPECT_EQ(bytes, table_bytes(lock, {{0, engine.pid(), 0x1234}}));
     EXPECT_TRUE(file_exists(lock));
     EXPECT_GE(*lockfile_, 0) << "the lock file stays open and held";
+
+    // The same load started again and shut down before any embedded file
+    // arrived (a full page only): the lock file the property names stays.
+    ASSERT_TRUE(start());
+    shutdown();
+    EXPECT_TRUE(file_exists(lock));
+    EXPECT_GE(*lockfile_, 0);
+    EXPECT_EQ(std::string(tempfile_), lock);
+    ASSERT_TRUE(get(&bytes));
+    EXPECT_EQ(bytes, table_bytes(lock, {{0, engine.pid(), 0x1234}}));
 
     // None left: the next process loads that table, its engine ends.
     reload();

@@ -2,10 +2,12 @@
 // exclusive fcntl write lock for as long as it keeps it open. Engines get
 // its path on their command line and can tell from the lock whether the
 // browser that started them still runs.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/launch.h"
@@ -26,11 +28,49 @@ static bool lock_whole_file(int fd)
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
+// A descriptor this process already holds on the file at path, opened as
+// this module opens its lock files (read-write, closed on exec); -1 when
+// none. A load of the library before this one may have kept it: the lock
+// outlives the unload, and since fcntl locks belong to the process, closing
+// any second descriptor of the file would drop it.
+static int descriptor_already_held(const char *path)
+{
+    struct stat named;
+    if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode))
+        return -1;
+    DIR *folder = opendir("/proc/self/fd");
+    if (!folder)
+        return -1;
+    int found = -1;
+    while (struct dirent *entry = readdir(folder)) {
+        char *end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 0 || fd == dirfd(folder))
+            continue;
+        int descriptor = static_cast<int>(fd);
+        struct stat held;
+        if (fstat(descriptor, &held) != 0 || held.st_dev != named.st_dev ||
+            held.st_ino != named.st_ino)
+            continue;
+        int status = fcntl(descriptor, F_GETFL);
+        int flags = fcntl(descriptor, F_GETFD);
+        if (status >= 0 && (status & O_ACCMODE) == O_RDWR && flags >= 0 && (flags & FD_CLOEXEC)) {
+            found = descriptor;
+            break;
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
 void open_browser_lock(void)
 {
     /* An adopted path names an existing file; it is never created here. */
-    if (tempfile[0])
-        lockfile = open(tempfile, O_RDWR | O_EXCL | O_CLOEXEC);
+    if (tempfile[0]) {
+        lockfile = descriptor_already_held(tempfile);
+        if (lockfile < 0)
+            lockfile = open(tempfile, O_RDWR | O_EXCL | O_CLOEXEC);
+    }
 
     if (lockfile < 0) {
         static_assert(sizeof LOCK_FILE_TEMPLATE <= sizeof tempfile, "lock template too long");

@@ -44,6 +44,11 @@ enum { NP_NORMAL = 1, NP_SEEK = 2, NP_ASFILE = 3, NP_ASFILEONLY = 4 };
 
 enum { NP_EMBED = 1, NP_FULL = 2 };
 
+/* Variables that carry an interface pointer of the browser's object model
+   are numbered apart for each C++ ABI; the browsers this plug-in meets are
+   built with GCC 3 or later, whose ABI sets this bit. */
+#define NP_ABI_MASK 0x10000000
+
 typedef enum {
     NPPVpluginNameString = 1,
     NPPVpluginDescriptionString = 2,
@@ -52,7 +57,7 @@ typedef enum {
     NPPVjavaClass = 5,
     NPPVpluginWindowSize = 6,
     NPPVpluginTimerInterval = 7,
-    NPPVpluginScriptableInstance = 10,
+    NPPVpluginScriptableInstance = (10 | NP_ABI_MASK),
     NPPVpluginScriptableIID = 11,
     NPPVjavascriptPushCallerBool = 12,
     NPPVpluginKeepLibraryInMemory = 13,
@@ -71,10 +76,10 @@ typedef enum {
     NPNVjavascriptEnabledBool = 4,
     NPNVasdEnabledBool = 5,
     NPNVisOfflineBool = 6,
-    NPNVserviceManager = 10,
-    NPNVDOMElement = 11,
-    NPNVDOMWindow = 12,
-    NPNVToolkit = 13,
+    NPNVserviceManager = (10 | NP_ABI_MASK),
+    NPNVDOMElement = (11 | NP_ABI_MASK),
+    NPNVDOMWindow = (12 | NP_ABI_MASK),
+    NPNVToolkit = (13 | NP_ABI_MASK),
     NPNVSupportsXEmbedBool = 14,
     NPNVWindowNPObject = 15,
     NPNVPluginElementNPObject = 16,

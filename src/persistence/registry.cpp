@@ -311,6 +311,10 @@ static bool path_names_held_lock(void)
            held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
+// The property names the lock file this process holds: the write-back of a
+// module life with sessions left it there for the next process.
+static bool lock_file_handed_on;
+
 // No session remains: the lock file this process holds goes with the table.
 static void release_lock_file(void)
 {
@@ -324,6 +328,20 @@ static void release_lock_file(void)
     tempfile[0] = '\0';
 }
 
+// The lock-file path and the entries in one request: written in two, the
+// property would for a moment hold the path alone, and a browser process
+// that loaded it then would take it away and leave the entries to make a
+// property without the path.
+static void write_property(const ConnectionList *list)
+{
+    unsigned char value[LOCK_PATH_SIZE + REGISTRY_MAX_ENTRIES * ENTRY_SIZE];
+    size_t entries_size = static_cast<size_t>(list->count) * ENTRY_SIZE;
+    memcpy(value, tempfile, LOCK_PATH_SIZE);
+    memcpy(value + LOCK_PATH_SIZE, list->entries, entries_size);
+    XChangeProperty(list->display, list->root_window, list->atom, XA_CARDINAL, 8, PropModeReplace,
+                    value, static_cast<int>(LOCK_PATH_SIZE + entries_size));
+}
+
 extern "C" void registry_write_back(void)
 {
     ConnectionList *list = global_state.registry;
@@ -333,9 +351,12 @@ extern "C" void registry_write_back(void)
        that may have been closed. */
     global_state.registry = nullptr;
     if (!list) {
-        /* A process that never loaded the registry has no sessions to
-           hand on, only perhaps a lock file of its own to clear away. */
-        release_lock_file();
+        /* A module life that never loaded the registry has no sessions to
+           hand on, only perhaps a lock file of its own to clear away;
+           unless an earlier life of this module wrote the registry with
+           it, whose engines still wait for it. */
+        if (!lock_file_handed_on)
+            release_lock_file();
         return;
     }
     ConnectionList_Prune(list);
@@ -344,18 +365,16 @@ extern "C" void registry_write_back(void)
        and kept, it would keep the property and the lock file alive when no
        engine runs any more. */
     drop_ended_sessions(list);
+    lock_file_handed_on = list->count > 0 && list->atom != None;
     if (list->count > 0) {
-        if (list->atom != None) {
-            XChangeProperty(list->display, list->root_window, list->atom, XA_CARDINAL, 8,
-                            PropModeReplace, reinterpret_cast<unsigned char *>(tempfile),
-                            LOCK_PATH_SIZE);
-            XChangeProperty(list->display, list->root_window, list->atom, XA_CARDINAL, 8,
-                            PropModeAppend, reinterpret_cast<unsigned char *>(list->entries),
-                            list->count * static_cast<int>(ENTRY_SIZE));
-        }
-        return;
+        if (list->atom != None)
+            write_property(list);
+    } else {
+        release_lock_file();
+        if (list->atom != None)
+            XDeleteProperty(list->display, list->root_window, list->atom);
     }
-    release_lock_file();
-    if (list->atom != None)
-        XDeleteProperty(list->display, list->root_window, list->atom);
+    /* On the server before NP_Shutdown returns: browsers exit right after
+       it without flushing, and the next process must find the sessions. */
+    XFlush(list->display);
 }

@@ -44,6 +44,14 @@ static const char identification_list[] = "@(#)" DISPLAY_NAME "\0"
 static const char konqueror3_marker[] = "Konqueror/3";
 static const char *const settings_file = SETTINGS_FILE;
 
+// NP_Initialize calls that succeeded, less the NP_Shutdown calls that
+// balanced them: the module is started while this is above 0. Some browsers
+// initialize once per instance and shut down as often, the first shut-down
+// while other instances still live; the module's state lasts until the last.
+static int start_count;
+
+static void release_private_copies(void);
+
 extern "C" {
 
 const char *NP_GetMIMEDescription(void) { return NPP_GetMIMEDescription(); }
@@ -53,24 +61,8 @@ NPError NP_GetValue(void *future, NPPVariable variable, void *value)
     return NPP_GetValue(static_cast<NPP>(future), variable, value);
 }
 
-NPError NP_Initialize(NPNetscapeFuncs *browser_table, NPPluginFuncs *plugin_table)
+static void fill_plugin_table(NPPluginFuncs *plugin_table)
 {
-    if (!browser_table || !plugin_table)
-        return NPERR_INVALID_FUNCTABLE_ERROR;
-    if (plugin_table->size < NP_PLUGIN_FUNCS_MIN_SIZE)
-        return NPERR_INVALID_FUNCTABLE_ERROR;
-    if (browser_table->size < NP_BROWSER_FUNCS_MIN_SIZE)
-        return NPERR_INVALID_FUNCTABLE_ERROR;
-    if ((browser_table->version >> 8) != 0)
-        return NPERR_INCOMPATIBLE_VERSION_ERROR;
-
-    size_t copy_size = browser_table->size < NP_BROWSER_FUNCS_COPY_SIZE
-                           ? browser_table->size
-                           : NP_BROWSER_FUNCS_COPY_SIZE;
-    memset(&global_state.browser_funcs, 0, sizeof global_state.browser_funcs);
-    memcpy(&global_state.browser_funcs, browser_table, copy_size);
-    global_state.browser_funcs.size = static_cast<uint16_t>(copy_size);
-
     plugin_table->size = NP_PLUGIN_FUNCS_MIN_SIZE;
     plugin_table->version = PLUGIN_TABLE_VERSION;
     plugin_table->newp = Private_New;
@@ -86,12 +78,53 @@ NPError NP_Initialize(NPNetscapeFuncs *browser_table, NPPluginFuncs *plugin_tabl
     plugin_table->event = nullptr;
     plugin_table->javaClass = nullptr;
     /* urlnotify and setvalue stay as the browser passed them. */
+}
 
-    return NPP_Initialize();
+NPError NP_Initialize(NPNetscapeFuncs *browser_table, NPPluginFuncs *plugin_table)
+{
+    if (!browser_table || !plugin_table)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    if (plugin_table->size < NP_PLUGIN_FUNCS_MIN_SIZE)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    if (browser_table->size < NP_BROWSER_FUNCS_MIN_SIZE)
+        return NPERR_INVALID_FUNCTABLE_ERROR;
+    if ((browser_table->version >> 8) != 0)
+        return NPERR_INCOMPATIBLE_VERSION_ERROR;
+
+    /* Started already (a browser that initializes once per instance): the
+       call only counts, and the module keeps the table and the state its
+       instances work with. */
+    if (start_count > 0) {
+        fill_plugin_table(plugin_table);
+        start_count++;
+        return NPERR_NO_ERROR;
+    }
+
+    size_t copy_size = browser_table->size < NP_BROWSER_FUNCS_COPY_SIZE
+                           ? browser_table->size
+                           : NP_BROWSER_FUNCS_COPY_SIZE;
+    memset(&global_state.browser_funcs, 0, sizeof global_state.browser_funcs);
+    memcpy(&global_state.browser_funcs, browser_table, copy_size);
+    global_state.browser_funcs.size = static_cast<uint16_t>(copy_size);
+    fill_plugin_table(plugin_table);
+
+    NPError err = NPP_Initialize();
+    if (err == NPERR_NO_ERROR)
+        start_count = 1;
+    return err;
 }
 
 NPError NP_Shutdown(void)
 {
+    /* Unbalanced (never started, or shut down already): the browser, X and
+       the lock file are left alone; only the module's own heap copies go. */
+    if (start_count == 0) {
+        release_private_copies();
+        return NPERR_NO_ERROR;
+    }
+    /* Instances started by the other NP_Initialize calls may still live. */
+    if (--start_count > 0)
+        return NPERR_NO_ERROR;
     NPP_Shutdown();
     return NPERR_NO_ERROR;
 }
@@ -100,10 +133,14 @@ const char *NPP_GetMIMEDescription(void) { return MIME_DESCRIPTION; }
 
 } // extern "C"
 
-// The identification copies are never read; they go at shut-down and at
-// unload, so that the library leaves none behind.
-static void release_identification_copies(void)
+// What the module holds on its own heap, not the browser's: the engine path
+// (a description query caches it even before start-up and after shut-down)
+// and the identification copies, which are never read. They go at
+// shut-down and at unload, so that the library leaves none behind.
+static void release_private_copies(void)
 {
+    free(global_state.engine_path_cache);
+    global_state.engine_path_cache = nullptr;
     free(global_state.ident_list_copy);
     global_state.ident_list_copy = nullptr;
     free(global_state.build_stamp_copy);
@@ -112,14 +149,10 @@ static void release_identification_copies(void)
 
 // A browser that scans its plug-ins loads the library, asks for the MIME
 // type and the description (which runs the engine search) and unloads it
-// without ever starting it; a query after shut-down caches a path again.
-// What the module holds on its own heap then goes when it is unloaded.
-__attribute__((destructor)) static void release_at_unload(void)
-{
-    free(global_state.engine_path_cache);
-    global_state.engine_path_cache = nullptr;
-    release_identification_copies();
-}
+// without ever starting it. The unload calls neither the browser nor Xt: it
+// may come at the browser's exit, without NP_Shutdown, when the browser's
+// functions and its toolkit are gone.
+__attribute__((destructor)) static void release_at_unload(void) { release_private_copies(); }
 
 // The user-agent copy and the settings values: taken by every start-up,
 // released by shut-down, each exactly once.
@@ -180,15 +213,14 @@ NPError NPP_Initialize(void)
 void NPP_Shutdown(void)
 {
     instance_release_pending();
-    if (global_state.engine_path_cache) {
-        free(global_state.engine_path_cache);
-        global_state.engine_path_cache = nullptr;
-    }
     /* a command no engine obeyed names a window that is gone */
     xicc_withdraw_pending();
+    /* flushes what it changed on the server: browsers exit right after */
     registry_write_back();
     release_module_copies();
-    release_identification_copies();
+    /* The engine path goes last: the write-back's pruning recognises the
+       engines by it. */
+    release_private_copies();
 }
 
 // "ORX Plugin (LinuxArm) Version x.y.z (<engine path>)", rebuilt on every

@@ -63,17 +63,22 @@ NPError NPP_New(const char *, NPP instance, uint16_t mode, int16_t, char *[], ch
     memset(inst, 0, sizeof *inst);
     inst->temp_fd = -1;
     inst->engine_pidfd = -1;
-    /* Known from here on: handlers find it until its memory is released. */
-    instance_register(inst);
-
-    /* A non-null value declares the plug-in windowed. */
-    int windowless = 0;
-    NPN_SetValue(instance, NPPVpluginWindowBool, &windowless);
-
+    /* The record is whole before the browser is called: a browser may
+       destroy the instance from within that call, and NPP_Destroy then
+       hands the saved data back and detaches the instance as usual. */
     inst->mode = mode;
     inst->npp = instance;
     inst->saved_data = usable_saved_data(saved);
     inst->instance_id = ++global_state.instance_counter;
+    /* Known from here on: handlers find it until its memory is released. */
+    instance_register(inst);
+
+    /* Held while the browser runs: destroyed meanwhile, it is released as
+       the frame closes, and nothing here writes to it any more. */
+    InstanceFrame frame(inst);
+    /* A non-null value declares the plug-in windowed. */
+    int windowless = 0;
+    NPN_SetValue(instance, NPPVpluginWindowBool, &windowless);
     return NPERR_NO_ERROR;
 }
 

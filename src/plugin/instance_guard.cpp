@@ -121,10 +121,19 @@ void instance_release_pending(void)
 {
     PluginInstance **link = &known_records;
     while (PluginInstance *inst = *link) {
-        if (inst->guard.destroyed && inst->guard.frames == 0)
+        if (inst->guard.destroyed && inst->guard.frames == 0) {
             release_record(inst); /* unlinks it: *link is the next one */
-        else
-            link = &inst->guard.next_known;
+            continue;
+        }
+        /* A frame of a call still running holds it (the browser shut the
+           module down from within that call): its last frame releases it
+           as the call returns, and no timer of the module may fire once
+           the browser thinks it shut down. */
+        if (inst->guard.destroyed && inst->guard.release_timer) {
+            XtRemoveTimeOut(inst->guard.release_timer);
+            inst->guard.release_timer = 0;
+        }
+        link = &inst->guard.next_known;
     }
 }
 
@@ -139,9 +148,6 @@ int instance_pending_count(void)
 
 } // extern "C"
 
-// A browser may unload the library without NP_Shutdown: the waiting records
-// and their timers must not outlive the code.
-__attribute__((destructor)) static void release_pending_at_unload(void)
-{
-    instance_release_pending();
-}
+// No release at unload: a browser that unloads the library without
+// NP_Shutdown may do so at its exit, when its memory functions and its Xt
+// contexts are gone. What such a browser left is its own to reclaim.

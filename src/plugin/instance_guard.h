@@ -17,9 +17,12 @@
 //     frames are open), so that its memory is not reused while Xt may still
 //     hand the pointer out; a record without Xt registrations is released
 //     when its last frame closes, or at once when none is open.
-// NPP_Shutdown and unload release the records that still wait, removing
-// their timers; a handler that Xt collected before runs on no released
-// memory, since the pointer is no longer known.
+// NPP_Shutdown releases the records that still wait, removing their timers;
+// a handler that Xt collected before runs on no released memory, since the
+// pointer is no longer known. A record that a frame holds at NPP_Shutdown
+// (the browser shut down from within a call of the plug-in) loses its timer
+// and goes with its last frame. The unload releases nothing: it calls
+// neither the browser nor Xt.
 #ifndef NPORX_INSTANCE_GUARD_H
 #define NPORX_INSTANCE_GUARD_H
 
@@ -59,8 +62,8 @@ void instance_note_xt(struct PluginInstance *inst, XtAppContext context);
 /* The last step of NPP_Destroy, after everything was detached from the
    browser: marks the record destroyed and releases it now or later. */
 void instance_retire(struct PluginInstance *inst);
-/* Releases every destroyed record that no frame holds, removing its timer:
-   NPP_Shutdown and unload. */
+/* NPP_Shutdown: releases every destroyed record that no frame holds and
+   removes the release timers of those that frames hold. */
 void instance_release_pending(void);
 /* Number of destroyed records whose memory is not released yet. */
 int instance_pending_count(void);

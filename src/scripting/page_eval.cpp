@@ -1,12 +1,32 @@
 // Evaluation of a page expression: the full-screen test of full-page launches.
 #include "scripting/page_eval.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "plugin/browser_calls.h"
 #include "plugin/instance_guard.h"
 #include "plugin/plugin.h"
 #include "scripting/script_object.h"
+
+// The page's window object, fetched once per instance. The browser may
+// destroy the instance while it answers: the reference it handed out then
+// has no record to live in and goes back at once.
+static NPObject *page_window_of(PluginInstance *inst, const InstanceFrame &frame)
+{
+    if (inst->page_window)
+        return inst->page_window;
+    NPObject *window = nullptr;
+    if (NPN_GetValue(inst->npp, NPNVWindowNPObject, &window) != NPERR_NO_ERROR)
+        window = nullptr;
+    if (!frame.alive()) {
+        if (window)
+            NPN_ReleaseObject(window);
+        return nullptr;
+    }
+    inst->page_window = window;
+    return window;
+}
 
 extern "C" bool PX_is_fullscreen(NPP npp, const char *script)
 {
@@ -20,19 +40,28 @@ extern "C" bool PX_is_fullscreen(NPP npp, const char *script)
     // result.
     if (!browser_offers_evaluation())
         return false;
-    if (!inst->page_window) {
-        if (NPN_GetValue(npp, NPNVWindowNPObject, &inst->page_window) != NPERR_NO_ERROR)
-            inst->page_window = nullptr;
-        if (!inst->page_window)
-            return false;
-    }
 
-    /* The page script may destroy the instance (it navigates away). */
+    /* The page may destroy the instance (it navigates away) from within any
+       call below. */
     InstanceFrame frame(inst);
-    NPString text = {script, static_cast<uint32_t>(strlen(script))};
+    if (!frame.alive())
+        return false;
+    NPObject *window = page_window_of(inst, frame);
+    if (!window)
+        return false;
+
+    /* The browser runs its own copy of the text: the script may remove the
+       last instance, and a browser that shuts the module down with it
+       would free the settings value the text comes from. */
+    char *text_copy = strdup(script);
+    if (!text_copy)
+        return false;
+    NPString text = {text_copy, static_cast<uint32_t>(strlen(text_copy))};
     NPVariant result;
     memset(&result, 0, sizeof result);
-    if (!NPN_Evaluate(npp, inst->page_window, &text, &result))
+    bool evaluated = NPN_Evaluate(npp, window, &text, &result);
+    free(text_copy);
+    if (!evaluated)
         return false;
     if (!frame.alive()) {
         NPN_ReleaseVariantValue(&result);

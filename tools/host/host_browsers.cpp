@@ -1,8 +1,8 @@
 // Behaviours of particular browsers that the host can play: destroying an
 // instance while the plug-in is about to run (from the area widget's destroy
 // callback, from a ButtonPress handler that Xt calls before the plug-in's,
-// from the page script of NPN_Evaluate), and a browser table without
-// NPN_Status. The rest of these behaviours sit where the host makes the
+// from the page script of NPN_Evaluate, from NPN_SetValue and NPN_GetValue),
+// and a browser table without NPN_Status. The rest of these behaviours sit where the host makes the
 // calls (host_instances.cpp, host_main.cpp).
 #include <X11/StringDefs.h>
 
@@ -24,14 +24,54 @@ static bool evaluate_then_destroy(NPP npp, NPObject *object, NPString *script, N
     return page_evaluate ? page_evaluate(npp, object, script, result) : false;
 }
 
+// The browser destroys the instance from within NPN_SetValue, or from within
+// NPN_GetValue as the plug-in asks for the page's window object, and then
+// answers as usual.
+static NPN_SetValueProcPtr browser_set_value = nullptr;
+static NPN_GetValueProcPtr browser_get_value = nullptr;
+
+static void destroy_from_call(NPP npp, const char *call)
+{
+    HostInstance *instance = npp ? static_cast<HostInstance *>(npp->ndata) : nullptr;
+    if (evaluating_session && instance && instance->live) {
+        host_say("page: %s destroys %d", call, instance->index);
+        host_destroy_instance(evaluating_session, instance);
+    }
+}
+
+static NPError set_value_then_destroy(NPP npp, NPPVariable variable, void *value)
+{
+    destroy_from_call(npp, "set-value");
+    return browser_set_value ? browser_set_value(npp, variable, value) : NPERR_GENERIC_ERROR;
+}
+
+static NPError get_value_then_destroy(NPP npp, NPNVariable variable, void *value)
+{
+    if (variable == NPNVWindowNPObject)
+        destroy_from_call(npp, "get-value");
+    return browser_get_value ? browser_get_value(npp, variable, value) : NPERR_GENERIC_ERROR;
+}
+
 void host_browsers_adjust_table(HostSession *s, NPNetscapeFuncs *table)
 {
     if (s->options.no_status)
         table->status = nullptr;
-    if (s->options.destroy_from == HostDestroyFrom::evaluate) {
-        evaluating_session = s;
+    evaluating_session = s;
+    switch (s->options.destroy_from) {
+    case HostDestroyFrom::evaluate:
         page_evaluate = table->evaluate;
         table->evaluate = evaluate_then_destroy;
+        break;
+    case HostDestroyFrom::set_value:
+        browser_set_value = table->setvalue;
+        table->setvalue = set_value_then_destroy;
+        break;
+    case HostDestroyFrom::get_value:
+        browser_get_value = table->getvalue;
+        table->getvalue = get_value_then_destroy;
+        break;
+    default:
+        break;
     }
 }
 

@@ -219,13 +219,16 @@ void host_start_instance(HostSession *s, HostInstance *instance)
         host_say("initialize: %d", s->plugin.initialize(s->table, &s->plugin.funcs));
     s->instances_started++;
     uint16_t mode = instance->doc->embedded ? NP_EMBED : NP_FULL;
+    // Live from the call on: the browser may destroy it from within NPP_New.
+    instance->live = true;
     NPError err = f.newp ? f.newp(s->mime_type.c_str(), &instance->browser.npp, mode, 0, nullptr,
                                   nullptr, saved)
                          : NPERR_GENERIC_ERROR;
     host_say("new: %d mode %u -> %d", instance->index, mode, err);
     if (err != NPERR_NO_ERROR)
+        instance->live = false;
+    if (!instance->live)
         return;
-    instance->live = true;
     if (s->options.stream_first)
         stream_document(s, instance);
     // The page script of the full-screen test may have destroyed it.

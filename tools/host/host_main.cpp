@@ -1,11 +1,15 @@
 // nporx-host: plays an X11/Xt NPAPI browser for one plug-in library. See
 // host_usage() for the command line and the lines it prints.
+#include <dirent.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "host_engines.h"
@@ -111,8 +115,7 @@ static void on_engine_poll(XtPointer data, XtIntervalId *)
     poll_engines(s);
     if (s->options.until_engine_exit && s->engine_seen && s->engines_seen_running.empty())
         end_loop(s, "engine-exit");
-    if (!s->done)
-        XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
+    s->engine_poll = s->done ? 0 : XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
 }
 
 static void on_time_limit(XtPointer data, XtIntervalId *)
@@ -182,6 +185,13 @@ static void on_page_back(XtPointer data, XtIntervalId *)
     poll_engines(s);
 }
 
+// The time limit and the watch of the engines: every round has them.
+static void schedule_round(HostSession *s)
+{
+    XtAppAddTimeOut(s->app, delay_until(s, s->options.time_limit_ms), on_time_limit, s);
+    s->engine_poll = XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
+}
+
 static void schedule_actions(HostSession *s, std::vector<Scheduled> *jobs)
 {
     const HostOptions &o = s->options;
@@ -200,8 +210,7 @@ static void schedule_actions(HostSession *s, std::vector<Scheduled> *jobs)
         XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].leave_ms), on_page_leave, &jobs->back());
         XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].back_ms), on_page_back, &jobs->back());
     }
-    XtAppAddTimeOut(s->app, delay_until(s, o.time_limit_ms), on_time_limit, s);
-    XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
+    schedule_round(s);
 }
 
 // --- the end of a run -------------------------------------------------------
@@ -222,6 +231,80 @@ static void stop_engines(HostSession *s)
     int64_t deadline = host_now_ms() + HOST_ENGINE_STOP_WAIT_MS;
     while (!host_child_processes().empty() && host_now_ms() < deadline)
         usleep(10000);
+}
+
+// The host process's descriptors on the lock file that the library names in
+// its exported "tempfile": one is all a process needs, whatever number of
+// loads of the library it has seen.
+static void print_lock_descriptors(const HostSession *s)
+{
+    const char *path = static_cast<const char *>(plugin_symbol(&s->plugin, "tempfile"));
+    struct stat named;
+    int count = 0;
+    DIR *folder = path && *path && stat(path, &named) == 0 ? opendir("/proc/self/fd") : nullptr;
+    while (struct dirent *entry = folder ? readdir(folder) : nullptr) {
+        struct stat held;
+        int fd = atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(folder) && fstat(fd, &held) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            count++;
+    }
+    if (folder)
+        closedir(folder);
+    host_say("lock-descriptors: %d \"%s\"", count, path ? path : "");
+}
+
+// The browser's calls of one life of the module: NP_Initialize, the
+// documents (as a new page after the first round), the event loop.
+static void play_round(HostSession *s, std::vector<Scheduled> *jobs, bool first)
+{
+    s->plugin.funcs = NPPluginFuncs{};
+    s->plugin.funcs.size = sizeof(NPPluginFuncs);
+    NPError err = s->plugin.initialize(s->table, &s->plugin.funcs);
+    host_say("initialize: %d", err);
+    print_identification(s->plugin);
+    s->initialized = err == NPERR_NO_ERROR;
+    s->mime_type = first_mime_type(s->plugin.get_mime_description());
+    if (!s->initialized)
+        return;
+    for (HostInstance &instance : s->instances) {
+        host_page_open(s, &instance);
+        host_start_instance(s, &instance);
+        host_page_run_script(s, &instance);
+    }
+    poll_engines(s);
+    if (first)
+        schedule_actions(s, jobs);
+    else
+        schedule_round(s);
+    while (!s->done)
+        XtAppProcessEvent(s->app, XtIMAll); // the next X event, timer or input
+    if (s->engine_poll)
+        XtRemoveTimeOut(s->engine_poll);
+    s->engine_poll = 0;
+}
+
+// The end of a round: the instances and their pages go, the engines (unless
+// kept), and the module is shut down as the browser does.
+static void end_round(HostSession *s)
+{
+    for (HostInstance &instance : s->instances)
+        host_destroy_instance(s, &instance);
+    for (HostInstance &instance : s->instances)
+        host_page_close(s, &instance);
+    for (HostInstance &instance : s->instances) {
+        browser_free_saved(instance.browser.saved);
+        instance.browser.saved = nullptr;
+    }
+    // The sessions end before the plug-in shuts down (unless they are kept),
+    // so that it keeps no registry and no lock file for engines that are
+    // gone.
+    stop_engines(s);
+    // A browser that shuts the plug-in down after every instance has done so.
+    if (s->initialized && !s->options.init_per_instance && !s->options.no_shutdown)
+        host_say("shutdown: %d", s->plugin.shutdown());
+    if (s->options.reload_rounds > 0)
+        print_lock_descriptors(s);
 }
 
 static int usage_error(const std::string &message)
@@ -293,44 +376,32 @@ int main(int argc, char **argv)
     host_browsers_adjust_table(s, &table);
     s->table = &table;
     host_script_attach(s);
-    s->plugin.funcs = NPPluginFuncs{};
-    s->plugin.funcs.size = sizeof(NPPluginFuncs);
     if (s->options.print_registry)
         host_print_registry(s);
-    NPError err = s->plugin.initialize(&table, &s->plugin.funcs);
-    host_say("initialize: %d", err);
-    print_identification(s->plugin);
-    s->initialized = err == NPERR_NO_ERROR;
-    s->mime_type = first_mime_type(s->plugin.get_mime_description());
 
     std::vector<Scheduled> jobs;
-    if (s->initialized) {
-        for (HostInstance &instance : s->instances) {
-            host_page_open(s, &instance);
-            host_start_instance(s, &instance);
-            host_page_run_script(s, &instance);
+    play_round(s, &jobs, true);
+    end_round(s);
+    // A browser that unloads the plug-in when it is no longer used and loads
+    // it again for the next page, in the same process.
+    for (long round = 1; round <= s->options.reload_rounds; round++) {
+        host_say("reload: %ld", round);
+        plugin_unload(&s->plugin);
+        if (!plugin_load(&s->plugin, s->options.plugin_path, &error)) {
+            host_say("load-error: %s", error.c_str());
+            break;
         }
-        poll_engines(s);
-        schedule_actions(s, &jobs);
-        while (!s->done)
-            XtAppProcessEvent(s->app, XtIMAll); // the next X event, timer or input
+        s->done = false;
+        s->start_ms = host_now_ms();
+        s->instances_started = 0;
+        play_round(s, &jobs, false);
+        end_round(s);
     }
-
-    for (HostInstance &instance : s->instances)
-        host_destroy_instance(s, &instance);
-    for (HostInstance &instance : s->instances)
-        host_page_close(s, &instance);
-    for (HostInstance &instance : s->instances) {
-        browser_free_saved(instance.browser.saved);
-        instance.browser.saved = nullptr;
-    }
-    // The sessions end before the plug-in shuts down (unless they are kept),
-    // so that it keeps no registry and no lock file for engines that are
-    // gone.
-    stop_engines(s);
-    // A browser that shuts the plug-in down after every instance has done so.
-    if (s->initialized && !s->options.init_per_instance)
-        host_say("shutdown: %d", s->plugin.shutdown());
+    // A browser that exits right after shutting the plug-in down, leaving
+    // its display connection to the kernel: requests still buffered in Xlib
+    // never reach the server.
+    if (s->options.exit_after_shutdown)
+        _exit(0);
     if (s->options.print_registry)
         host_print_registry(s);
     host_say("memory: %ld", browser_record.live_blocks);
@@ -338,6 +409,13 @@ int main(int argc, char **argv)
     // The page goes before the library: what the plug-in attached to its
     // widgets is released while its code is still there.
     host_destroy_page(s);
+    // A browser that exits without NP_Shutdown: its toolkit is gone, then
+    // the library's unload runs at the exit.
+    if (s->options.no_shutdown) {
+        host_close_display(s);
+        browser_record.gone = true;
+        std::exit(0);
+    }
     plugin_unload(&s->plugin);
     host_close_display(s);
     return 0;

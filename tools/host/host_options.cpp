@@ -66,8 +66,10 @@ static const char usage_text[] =
     "                          callback; a page change destroys the areas\n"
     "                          first), button-press (a ButtonPress handler of\n"
     "                          the area that runs before the plug-in's; the\n"
-    "                          page navigates away on the click) or evaluate\n"
-    "                          (the page script of NPN_Evaluate)\n"
+    "                          page navigates away on the click), evaluate\n"
+    "                          (the page script of NPN_Evaluate), set-value\n"
+    "                          (NPN_SetValue, called by NPP_New) or get-value\n"
+    "                          (NPN_GetValue for the page's window object)\n"
     "  --init-per-instance     NP_Initialize before every NPP_New, NP_Shutdown\n"
     "                          after every NPP_Destroy\n"
     "  --no-saved-data         never hand saved data back to NPP_New\n"
@@ -77,6 +79,17 @@ static const char usage_text[] =
     "  --null-window           NPP_SetWindow with a null window before\n"
     "                          NPP_Destroy of an embedded instance\n"
     "  --stream-first          stream the file before NPP_SetWindow\n"
+    "  --exit-after-shutdown   _exit at once after the run's last NP_Shutdown:\n"
+    "                          the display is neither flushed nor closed\n"
+    "  --no-shutdown           end without NP_Shutdown: the instances are\n"
+    "                          destroyed, the toolkit is closed, and the host\n"
+    "                          exits with the library still loaded; a call of\n"
+    "                          the browser table after that aborts the host\n"
+    "                          (\"late-call: <entry>\" on standard error)\n"
+    "  --reload N              after the run, N rounds of: unload the library,\n"
+    "                          load it again and play the documents as a new\n"
+    "                          page (no saved data, no clicks) until the time\n"
+    "                          limit, counted from the round's start\n"
     "  --help                  this text\n"
     "\n"
     "Times (MS) count from the host's start. Output: one line per step on\n"
@@ -109,6 +122,9 @@ static const char usage_text[] =
     "  destroy: <i> -> <err> saved <none | len <L> [reuse <R> window 0x<W> pid <P>]>\n"
     "      (the three words of a 12-byte record: reuse count, window, pid)\n"
     "  shutdown: <err>\n"
+    "  reload: <round>                 (--reload: the library is loaded again)\n"
+    "  lock-descriptors: <n> \"<path>\"  (--reload, after every NP_Shutdown: the\n"
+    "      host process's descriptors on the lock file the library names)\n"
     "  memory: <live blocks>           (0: the plug-in returned every block)\n"
     "  objects: <live NPObjects>       (0: every object was released)\n"
     "  page-script: <i> <file>         scriptable: <i> -> <err>\n"
@@ -141,7 +157,9 @@ bool host_parse_destroy_from(const char *text, HostDestroyFrom *where)
         HostDestroyFrom where;
     } names[] = {{"destroy-callback", HostDestroyFrom::destroy_callback},
                  {"button-press", HostDestroyFrom::button_press},
-                 {"evaluate", HostDestroyFrom::evaluate}};
+                 {"evaluate", HostDestroyFrom::evaluate},
+                 {"set-value", HostDestroyFrom::set_value},
+                 {"get-value", HostDestroyFrom::get_value}};
     for (const auto &n : names)
         if (text && strcmp(text, n.name) == 0) {
             *where = n.where;
@@ -350,7 +368,8 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             o->no_init = true;
         } else if (arg == "--destroy-from") {
             if (!value(&v) || !host_parse_destroy_from(v, &o->destroy_from)) {
-                *error = "--destroy-from wants destroy-callback, button-press or evaluate";
+                *error = "--destroy-from wants destroy-callback, button-press, evaluate, "
+                         "set-value or get-value";
                 return false;
             }
         } else if (arg == "--init-per-instance") {
@@ -365,6 +384,15 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             o->null_window_before_destroy = true;
         } else if (arg == "--stream-first") {
             o->stream_first = true;
+        } else if (arg == "--exit-after-shutdown") {
+            o->exit_after_shutdown = true;
+        } else if (arg == "--no-shutdown") {
+            o->no_shutdown = true;
+        } else if (arg == "--reload") {
+            if (!value(&v) || !parse_number(v, 1, 1000, &o->reload_rounds)) {
+                *error = "--reload wants a number of rounds from 1 to 1000";
+                return false;
+            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             *error = "unknown option " + arg;
             return false;

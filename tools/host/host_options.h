@@ -41,6 +41,8 @@ enum class HostDestroyFrom {
     destroy_callback, // from the area widget's destroy callback (the page change destroys areas first)
     button_press,     // from a ButtonPress handler registered before the plug-in's
     evaluate,         // from the page script that NPN_Evaluate runs
+    set_value,        // from NPN_SetValue (NPP_New declares the plug-in windowed)
+    get_value,        // from NPN_GetValue for the page's window object
 };
 
 struct HostOptions {
@@ -73,6 +75,9 @@ struct HostOptions {
     bool no_xt_values = false;      // NPN_GetValue answers neither display nor app context
     bool null_window_before_destroy = false;
     bool stream_first = false;      // the stream comes before NPP_SetWindow
+    bool exit_after_shutdown = false; // _exit at once after the last NP_Shutdown
+    bool no_shutdown = false;       // exit without NP_Shutdown, the toolkit closed first
+    long reload_rounds = 0;         // unload, load and play the page again this often
     bool help = false;
 };
 
@@ -84,7 +89,7 @@ constexpr long HOST_DEFAULT_PAGE_BACK_MS = 500;
 
 // Parses argv; false with a message for bad usage.
 bool host_parse_options(int argc, char **argv, HostOptions *options, std::string *error);
-// "destroy-callback", "button-press" or "evaluate".
+// "destroy-callback", "button-press", "evaluate", "set-value" or "get-value".
 bool host_parse_destroy_from(const char *text, HostDestroyFrom *where);
 // The --help text.
 const char *host_usage();

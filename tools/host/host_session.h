@@ -66,6 +66,7 @@ struct HostSession {
     std::set<pid_t> engines_seen_running;
     bool engine_seen = false;
     bool done = false;
+    XtIntervalId engine_poll = 0; // the pending look at the engines
     int64_t start_ms = 0; // monotonic clock at the host's start
 };
 

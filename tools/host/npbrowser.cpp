@@ -119,8 +119,20 @@ static std::set<std::string> &identifier_pool()
     return pool;
 }
 
+// A browser that has ended has no functions left to call: a plug-in that
+// calls one then would crash a real browser at its exit.
+static void check_not_gone(const char *entry)
+{
+    if (!browser_record.gone)
+        return;
+    std::fprintf(stderr, "late-call: %s\n", entry);
+    std::fflush(stderr);
+    abort();
+}
+
 static void browser_status(NPP, const char *message)
 {
+    check_not_gone("status");
     browser_record.status_texts.emplace_back(message ? message : "");
     if (browser_record.print_status) {
         std::printf("status: \"%s\"\n", message ? message : "");
@@ -135,6 +147,7 @@ static const char *browser_user_agent(NPP)
 
 static void *browser_mem_alloc(uint32_t size)
 {
+    check_not_gone("memalloc");
     browser_record.alloc_calls++;
     if (browser_record.alloc_calls == browser_record.alloc_fail_call)
         return nullptr;
@@ -150,6 +163,7 @@ static void *browser_mem_alloc(uint32_t size)
 
 static void browser_mem_free(void *block)
 {
+    check_not_gone("memfree");
     if (!block)
         return;
     browser_record.live_blocks--;
@@ -160,6 +174,7 @@ static NPObject *retain_object(NPObject *object);
 
 static NPError browser_get_value(NPP npp, NPNVariable variable, void *value)
 {
+    check_not_gone("getvalue");
     switch (variable) {
     case NPNVxDisplay:
         if (!browser_record.display)
@@ -196,6 +211,7 @@ static NPError browser_get_value(NPP npp, NPNVariable variable, void *value)
 
 static NPError browser_set_value(NPP, NPPVariable variable, void *value)
 {
+    check_not_gone("setvalue");
     long word = value ? static_cast<long>(*static_cast<int *>(value)) : -1;
     browser_record.set_values.emplace_back(static_cast<int>(variable), word);
     return NPERR_NO_ERROR;
@@ -232,6 +248,7 @@ static NPObject *retain_object(NPObject *object)
 
 static void browser_release_object(NPObject *object)
 {
+    check_not_gone("releaseobject");
     if (!object || object->referenceCount == 0)
         return;
     if (--object->referenceCount > 0)
@@ -245,6 +262,7 @@ static void browser_release_object(NPObject *object)
 
 static bool browser_evaluate(NPP npp, NPObject *object, NPString *script, NPVariant *result)
 {
+    check_not_gone("evaluate");
     browser_record.evaluated_scripts.emplace_back(
         script && script->UTF8Characters ? std::string(script->UTF8Characters, script->UTF8Length)
                                          : std::string());
@@ -269,6 +287,7 @@ static bool browser_evaluate(NPP npp, NPObject *object, NPString *script, NPVari
 
 static void browser_release_variant_value(NPVariant *variant)
 {
+    check_not_gone("releasevariantvalue");
     if (!variant)
         return;
     if (variant->type == NPVariantType_String)

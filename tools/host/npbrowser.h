@@ -48,6 +48,8 @@ struct BrowserRecord {
     bool evaluate_succeeds = true;
     NPVariant evaluate_result{}; // copied to the caller; strings are duplicated
     bool print_status = false;   // echo every status text on standard output
+    bool gone = false;           // the browser has ended: a call of the table now
+                                 // reports "late-call: <entry>" and aborts
     // A page's script engine, when one plays the page: it hands out the
     // window object (retained; null for none) and evaluates scripts in
     // place of the canned answer above.
