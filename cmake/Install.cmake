@@ -46,6 +46,17 @@ else()
   set(nporx_resource_dir lib/ORXClient)
 endif()
 
+# The installed library is built with the hardening Debian asks of the
+# libraries it ships: fortified libc calls (which need the optimiser, so not
+# in Debug builds) and a read-only GOT resolved at load time. Sanitizer
+# builds are never installed and carry their own checks.
+if(NOT NPORX_SANITIZE)
+  set(nporx_optimised $<OR:$<CONFIG:Release>,$<CONFIG:RelWithDebInfo>,$<CONFIG:MinSizeRel>>)
+  target_compile_options(nporx_objects PRIVATE
+    $<${nporx_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>)
+  target_link_options(nporx PRIVATE -Wl,-z,relro,-z,now)
+endif()
+
 # A shared library is not a program: 0644, as Debian installs them.
 set(nporx_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS nporx
@@ -107,16 +118,55 @@ else()
   set(nporx_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 
+# What a Debian package ships besides the plug-in's files: the copyright
+# file and the changelog, under /usr/share/doc/nporx, and the lintian
+# overrides (each with its reason) under /usr/share/lintian. They are their
+# own component, left out of a plain install, which installs only the plug-in.
+# The changelog is compressed as dh_compress does (gzip -9n: no name and no
+# time stamp in the header, so the same text gives the same bytes).
+find_program(NPORX_GZIP gzip)
+set(nporx_deb_dir "${CMAKE_BINARY_DIR}/debian")
+configure_file("${PROJECT_SOURCE_DIR}/data/debian/changelog" "${nporx_deb_dir}/changelog" COPYONLY)
+if(NPORX_GZIP)
+  execute_process(COMMAND "${NPORX_GZIP}" -9nc "${nporx_deb_dir}/changelog"
+    OUTPUT_FILE "${nporx_deb_dir}/changelog.gz"
+    RESULT_VARIABLE nporx_gzip_status)
+  if(NOT nporx_gzip_status EQUAL 0)
+    message(FATAL_ERROR "nporx: gzip could not compress ${nporx_deb_dir}/changelog")
+  endif()
+else()
+  message(WARNING "nporx: no gzip, so no Debian package can be made")
+  return()
+endif()
+install(FILES "${PROJECT_SOURCE_DIR}/data/debian/copyright" "${nporx_deb_dir}/changelog.gz"
+  DESTINATION share/doc/nporx COMPONENT deb EXCLUDE_FROM_ALL
+  PERMISSIONS ${nporx_file_permissions})
+install(FILES "${PROJECT_SOURCE_DIR}/data/debian/lintian-overrides"
+  DESTINATION share/lintian/overrides RENAME nporx COMPONENT deb EXCLUDE_FROM_ALL
+  PERMISSIONS ${nporx_file_permissions})
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nporx)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "nporx")
-set(CPACK_PACKAGE_CONTACT "nporx maintainers <maintainers@nporx.invalid>")
+set(CPACK_PACKAGE_CONTACT "nporx developers <dev@nporx.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "browser plug-in that starts ORX remote sessions")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Only the plug-in's own files go into the package.
-set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};plugin;/")
-set(CPACK_STRIP_FILES ON)
+# Only the plug-in's own files and the package's documents go into the package.
+set(CPACK_INSTALL_CMAKE_PROJECTS
+  "${CMAKE_BINARY_DIR};${PROJECT_NAME};plugin;/"
+  "${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
+# cpack's own stripping (CPACK_STRIP_FILES) runs a plain strip; the staged
+# library is stripped as Debian strips libraries instead, by a script cpack
+# runs before it packs (CMake 3.19 and later; older ones strip plainly).
+if(CMAKE_VERSION VERSION_LESS 3.19)
+  set(CPACK_STRIP_FILES ON)
+else()
+  set(CPACK_STRIP_FILES OFF)
+  set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb_strip.cmake")
+  set(CPACK_NPORX_STRIP "${CMAKE_STRIP}")
+  set(CPACK_NPORX_STRIP_FILES "${CPACK_PACKAGING_INSTALL_PREFIX}/${nporx_plugin_dir}/nporx.so")
+endif()
 set(CPACK_DEBIAN_FILE_NAME "nporx_${PROJECT_VERSION}_${nporx_deb_arch}.deb")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${nporx_deb_arch}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
@@ -165,6 +215,7 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
       --elf "${nporx_elf_kind}"
       --built-so "$<TARGET_FILE:nporx>"
       --resource "${PROJECT_SOURCE_DIR}/data/Nporx"
+      --debian "${PROJECT_SOURCE_DIR}/data/debian"
       --host "$<TARGET_FILE:nporx-host>"
       --emulator "${nporx_package_emulator}")
   # cpack first brings the build up to date (its preinstall step): alone, it

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing nporx needs on Debian 12, as root:
 # the compiler, CMake, pkg-config, the X and Xt headers, GoogleTest, Xvfb,
-# the fonts of the status text, clang with its fuzzer runtime, and (unless
-# --native-only) the armhf cross compiler, the armhf libraries through multiarch and qemu-arm to run the
-# armhf tests. Packages already installed are not asked for again, so a
-# second run does nothing and needs no network.
+# the fonts of the status text, lintian, clang with its fuzzer runtime, and
+# (unless --native-only) the armhf cross compiler, the armhf libraries
+# through multiarch and qemu-arm to run the armhf tests. Packages already
+# installed are not asked for again, so a second run does nothing and needs
+# no network.
 #
 # usage: scripts/setup.sh [--native-only]
 set -euo pipefail
@@ -37,6 +38,8 @@ native_packages=(
     xvfb xfonts-base xauth
     # ip, for the network namespaces of the interface-query tests
     iproute2
+    # the package test's check of the .deb files
+    lintian
     # the fuzz targets (scripts/fuzz.sh): clang and its libFuzzer, ASan and
     # UBSan runtimes
     clang-14 libclang-rt-14-dev

@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build folder with cpack, installs it with
-# dpkg into a scratch root with a private package database, and checks what
-# a user of the package gets: the control fields, the file list, the
-# installed files, that the installed library loads in the host (through the
-# emulator for a foreign architecture), and that removing the package takes
-# its files away again.
+# Builds the Debian package of a build folder with cpack, has lintian check
+# it, installs it with dpkg into a scratch root with a private package
+# database, and checks what a user of the package gets: the control fields,
+# the dependencies against the libraries the plug-in links, the file list,
+# the installed files, that the installed library loads in the host (through
+# the emulator for a foreign architecture), and that removing the package
+# takes its files away again.
 #
 # usage: deb_test.sh --cpack CPACK --build-dir DIR --deb FILE --arch ARCH
 #          --version V --elf "file(1) text" --built-so PATH --resource PATH
-#          --host PATH [--emulator "WORDS"]
+#          --debian DIR --host PATH [--emulator "WORDS"]
+# DIR holds the sources of the package's copyright file, changelog and
+# lintian overrides.
 set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=../../scripts/lib/exports.sh
 source "$here/../../scripts/lib/exports.sh"
 
-cpack= build_dir= deb= arch= version= elf= built_so= resource= host= emulator=
+cpack= build_dir= deb= arch= version= elf= built_so= resource= debian= host= emulator=
 while [ $# -gt 0 ]; do
     case "$1" in
         --cpack) cpack=$2 ;;
@@ -26,6 +29,7 @@ while [ $# -gt 0 ]; do
         --elf) elf=$2 ;;
         --built-so) built_so=$2 ;;
         --resource) resource=$2 ;;
+        --debian) debian=$2 ;;
         --host) host=$2 ;;
         --emulator) emulator=$2 ;;
         *) echo "deb_test.sh: unknown argument $1" >&2; exit 2 ;;
@@ -35,6 +39,9 @@ done
 
 plugin_path=usr/lib/mozilla/plugins/nporx.so
 resource_path=usr/lib/ORXClient/Nporx
+copyright_path=usr/share/doc/nporx/copyright
+changelog_path=usr/share/doc/nporx/changelog.gz
+overrides_path=usr/share/lintian/overrides/nporx
 mime="application/x-orx:orx:Handles ORX connections"
 name="Tarvik Portway for LinuxArm"
 
@@ -74,14 +81,60 @@ for dependency in libc6 libx11-6 libxt6; do
         grep -Eq "(^|, *)$dependency( *\(|,|$)" <<<"$depends"
 done
 
+# Errors, warnings and information tags fail the package; a tag lintian
+# should not report is overridden in the package, with its reason.
+if command -v lintian >/dev/null; then
+    lintian_output=$(lintian --display-info --display-experimental --pedantic --show-overrides \
+        --fail-on error,warning,info "$deb" 2>&1)
+    status=$?
+    grep -v 'running with root privileges' <<<"$lintian_output" | sed '/^$/d; s/^/# lintian: /'
+    check "lintian reports no error, warning or information" test "$status" -eq 0
+else
+    fail "lintian is installed (scripts/setup.sh installs it)"
+fi
+
 # The regular files of the package, exactly.
 dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { print $NF }' | LC_ALL=C sort >"$scratch/files"
-printf './%s\n' "$resource_path" "$plugin_path" | LC_ALL=C sort >"$scratch/expected"
+package_files=("$resource_path" "$plugin_path" "$copyright_path" "$changelog_path" "$overrides_path")
+printf './%s\n' "${package_files[@]}" | LC_ALL=C sort >"$scratch/expected"
 if diff -u "$scratch/expected" "$scratch/files"; then
-    pass "the package holds exactly nporx.so and Nporx"
+    pass "the package holds exactly nporx.so, Nporx, its copyright, changelog and lintian overrides"
 else
-    fail "the package holds exactly nporx.so and Nporx"
+    fail "the package holds exactly nporx.so, Nporx, its copyright, changelog and lintian overrides"
 fi
+
+# The dependencies are the packages of this architecture that hold the
+# libraries the packaged library links (its NEEDED entries), no more and no
+# fewer.
+dpkg-deb -x "$deb" "$scratch/unpacked"
+triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+needed=$(readelf -d "$scratch/unpacked/$plugin_path" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+echo "# NEEDED: $(tr '\n' ' ' <<<"$needed")"
+: >"$scratch/needed-packages"
+for soname in $needed; do
+    owner=$(dpkg-query -S "*/$triplet/$soname" 2>/dev/null | sed -n 's/^\([^:,]*\)\(:[^:]*\)\?: .*/\1/p' | sort -u)
+    if [ -n "$owner" ]; then
+        echo "$owner" >>"$scratch/needed-packages"
+    else
+        fail "a package of $arch holds $soname"
+    fi
+done
+LC_ALL=C sort -u "$scratch/needed-packages" -o "$scratch/needed-packages"
+# "name (>= version) | other, ..." -> the first name of each entry
+tr ',' '\n' <<<"$depends" | sed 's/|.*//; s/(.*//; s/:.*//; s/ //g' | sed '/^$/d' |
+    LC_ALL=C sort -u >"$scratch/depends-packages"
+if diff -u "$scratch/needed-packages" "$scratch/depends-packages"; then
+    pass "Depends names the packages of the linked libraries: $(tr '\n' ' ' <"$scratch/depends-packages")"
+else
+    fail "Depends names the packages of the linked libraries"
+fi
+
+check "the copyright file is the project's" cmp -s "$debian/copyright" "$scratch/unpacked/$copyright_path"
+check "the lintian overrides are the project's" cmp -s "$debian/lintian-overrides" "$scratch/unpacked/$overrides_path"
+check "the changelog is the project's" cmp -s "$debian/changelog" <(gzip -dc "$scratch/unpacked/$changelog_path")
+changelog_version=$(dpkg-parsechangelog -l "$debian/changelog" -S Version 2>/dev/null)
+check "the changelog's latest entry is version $version (it is $changelog_version)" \
+    test "$changelog_version" = "$version"
 
 # --- installed into a scratch root --------------------------------------------
 root=$scratch/root
@@ -136,7 +189,11 @@ else
     cat "$scratch/remove.log"
     fail "dpkg -r removes the package"
 fi
-check "nothing of the package is left" test ! -e "$installed_so" -a ! -e "$root/$resource_path"
+left=()
+for path in "${package_files[@]}"; do
+    [ -e "$root/$path" ] && left+=("/$path")
+done
+check "nothing of the package is left ${left[*]}" test ${#left[@]} -eq 0
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures package check(s) failed"
