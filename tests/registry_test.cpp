@@ -149,7 +149,9 @@ public:
     {
         std::vector<std::string> found;
         for (const EngineEvent &e : read_engine_log(log()))
-            if (e.event != "start" && e.event != "window")
+            /* what every engine logs as it starts: its command line, its
+               file, its window */
+            if (e.event != "start" && e.event != "file" && e.event != "window")
                 found.push_back(e.event + " " + e.rest);
         return found;
     }
