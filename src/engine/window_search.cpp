@@ -25,17 +25,12 @@
 // engine's top-level window, which the status update would otherwise ask
 // for with a trapped XQueryTree of its own (three more round trips).
 //
-// Who made a window (window_search.h) is asked in the same batches: the
-// X-Resource extension's QueryClientIds names the process of each client
-// whose windows a batch holds, and its version goes along with the first
-// such question, so the check adds no round trip. The requests are built
-// here and sent through XCB: libXRes would hang a close hook of its own on
-// the browser's display, which would outlive the library when the browser
-// unloads the plug-in and keeps the display. Without the extension (or
-// before 1.2), or where the server's process ids are not this machine's
-// (it names another process than this one for the browser's own
-// connection: a display across the network, another pid namespace), the
-// name and the depth decide.
+// Who made a window (window_search.h) is asked in the same batches
+// (window_makers.h): the first batch below the searched window carries the
+// X-Resource extension's version and the process ids of the clients whose
+// windows it holds, each later one those of clients not seen yet, so the
+// check adds no round trip. Where the server cannot tell, the name and the
+// depth decide.
 //
 // The engine's windows belong to another process and may vanish at any
 // moment. The requests are the checked kind, so an error comes back with
@@ -45,16 +40,12 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <X11/Xlib-xcb.h>
-#include <X11/Xmd.h>
-#include <X11/extensions/XResproto.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include "engine/status.h"
+#include "engine/window_makers.h"
 
 namespace {
 
@@ -66,8 +57,6 @@ const size_t batch_windows = 4096;
 // after the name still matches; fourteen bytes tell, four words hold them.
 const uint32_t name_words = 4;
 const size_t engine_name_length = sizeof ENGINE_WINDOW_NAME - 1;
-
-xcb_extension_t resource_extension = {XRES_NAME, 0};
 
 struct WindowList {
     xcb_window_t *windows;
@@ -110,264 +99,19 @@ bool is_engine_name(const xcb_get_property_reply_t *reply)
     return length == engine_name_length || value[engine_name_length] == '\0';
 }
 
-// --- who made a window ----------------------------------------------------------
-
-// A client of the server, named by the id bits its resources carry, and
-// the process the server named for it (0: none, or not asked yet).
-struct Client {
-    uint32_t base;
-    uint32_t pid;
-};
-
-enum OwnerCheck {
-    OWNERS_UNASKED, // the extension's answers have not come yet
-    OWNERS_CHECKED, // the server names the processes of its clients
-    OWNERS_NAME,    // it cannot: the name and the depth decide
-    OWNERS_FAILED,  // a question failed: no match can be trusted
-};
-
-struct Owners {
-    bool wanted;      // the rule names the engine's process
-    OwnerCheck state;
-    uint32_t id_mask; // the resource id bits of an XID; the rest name the client
-    uint32_t own_base;
-    // Clients asked about in this search, sorted by base.
-    Client *clients;
-    size_t count;
-    size_t capacity;
-    // Sent with the batch being read.
-    bool version_sent;
-    unsigned version_sequence;
-    bool ids_sent;
-    unsigned ids_sequence;
-};
-
-uint32_t client_base(const Owners *owners, uint32_t xid) { return xid & ~owners->id_mask; }
-
-// The place of base in the sorted table (where it would go when absent).
-size_t client_slot(const Owners *owners, uint32_t base)
-{
-    size_t low = 0, high = owners->count;
-    while (low < high) {
-        size_t middle = low + (high - low) / 2;
-        if (owners->clients[middle].base < base)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low;
-}
-
-// Adds base to the table; true when it is new (and so still to be asked).
-bool add_client(Owners *owners, uint32_t base, bool *added)
-{
-    *added = false;
-    size_t slot = client_slot(owners, base);
-    if (slot < owners->count && owners->clients[slot].base == base)
-        return true;
-    if (owners->count == owners->capacity) {
-        size_t capacity = owners->capacity ? owners->capacity * 2 : 16;
-        void *grown = realloc(owners->clients, capacity * sizeof(Client));
-        if (!grown)
-            return false;
-        owners->clients = static_cast<Client *>(grown);
-        owners->capacity = capacity;
-    }
-    memmove(&owners->clients[slot + 1], &owners->clients[slot], (owners->count - slot) * sizeof(Client));
-    owners->clients[slot] = Client{base, 0};
-    owners->count++;
-    *added = true;
-    return true;
-}
-
-uint32_t owner_pid(const Owners *owners, uint32_t xid)
-{
-    uint32_t base = client_base(owners, xid);
-    size_t slot = client_slot(owners, base);
-    return slot < owners->count && owners->clients[slot].base == base ? owners->clients[slot].pid : 0;
-}
-
-// The wire forms of the two questions (native byte order, as XCB set up the
-// connection). XCB fills in the opcodes and the length.
-struct VersionRequest {
-    uint8_t major_opcode;
-    uint8_t minor_opcode;
-    uint16_t length;
-    uint8_t client_major;
-    uint8_t client_minor;
-    uint16_t unused;
-};
-
-struct ClientIdsRequest {
-    uint8_t major_opcode;
-    uint8_t minor_opcode;
-    uint16_t length;
-    uint32_t spec_count;
-};
-
-struct ClientIdSpec {
-    uint32_t client;
-    uint32_t mask;
-};
-
-unsigned send_version_request(xcb_connection_t *connection)
-{
-    static const xcb_protocol_request_t request = {1, &resource_extension, X_XResQueryVersion, 0};
-    VersionRequest out = {0, 0, 0, XRES_MAJOR_VERSION, XRES_MINOR_VERSION, 0};
-    struct iovec parts[3];
-    parts[2].iov_base = &out;
-    parts[2].iov_len = sizeof out;
-    return xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &request);
-}
-
-unsigned send_client_ids_request(xcb_connection_t *connection, const ClientIdSpec *specs, uint32_t count)
-{
-    static const xcb_protocol_request_t request = {2, &resource_extension, X_XResQueryClientIds, 0};
-    ClientIdsRequest out = {0, 0, 0, count};
-    struct iovec parts[4];
-    parts[2].iov_base = &out;
-    parts[2].iov_len = sizeof out;
-    parts[3].iov_base = const_cast<ClientIdSpec *>(specs);
-    parts[3].iov_len = count * sizeof(ClientIdSpec);
-    return xcb_send_request(connection, XCB_REQUEST_CHECKED, parts + 2, &request);
-}
-
-uint32_t read_word(const uint8_t *bytes)
-{
-    uint32_t word;
-    memcpy(&word, bytes, sizeof word);
-    return word;
-}
-
-// Stores the process ids a QueryClientIds reply names.
-void take_client_ids(Owners *owners, const void *reply)
-{
-    const uint8_t *bytes = static_cast<const uint8_t *>(reply);
-    size_t size = sz_xXResQueryClientIdsReply + size_t(read_word(bytes + 4)) * 4;
-    uint32_t values = read_word(bytes + 8);
-    size_t at = sz_xXResQueryClientIdsReply;
-    for (uint32_t i = 0; i < values && size - at >= sz_xResClientIdValue; i++) {
-        uint32_t client = read_word(bytes + at);
-        uint32_t mask = read_word(bytes + at + 4);
-        uint32_t length = read_word(bytes + at + 8);
-        at += sz_xResClientIdValue;
-        if (length > size - at)
-            break;
-        if (mask == X_XResLocalClientPIDMask && length >= 4) {
-            size_t slot = client_slot(owners, client);
-            if (slot < owners->count && owners->clients[slot].base == client)
-                owners->clients[slot].pid = read_word(bytes + at);
-        }
-        at += length & ~3u;
-    }
-}
-
-// Before a batch of a level below the searched one: asks, with the batch,
-// for the processes of the clients whose windows it holds and that have
-// not been asked about yet (the first time also for this connection's own
-// client and the searched window's, and for the extension's version).
-void ask_owners(xcb_connection_t *connection, Owners *owners, xcb_window_t searched,
-                const xcb_window_t *windows, size_t count)
-{
-    owners->version_sent = owners->ids_sent = false;
-    if (!owners->wanted || owners->state == OWNERS_NAME || owners->state == OWNERS_FAILED)
-        return;
-    bool first = owners->state == OWNERS_UNASKED;
-    if (first) {
-        /* Asked for with the level above: its answer came before theirs. */
-        const xcb_query_extension_reply_t *extension = xcb_get_extension_data(connection, &resource_extension);
-        if (!extension || !extension->present) {
-            owners->state = OWNERS_NAME;
-            return;
-        }
-        const xcb_setup_t *setup = xcb_get_setup(connection);
-        owners->id_mask = setup->resource_id_mask;
-        owners->own_base = setup->resource_id_base;
-    }
-    ClientIdSpec *specs = static_cast<ClientIdSpec *>(malloc((count + 2) * sizeof(ClientIdSpec)));
-    if (!specs) {
-        owners->state = OWNERS_FAILED;
-        return;
-    }
-    uint32_t asked = 0;
-    const uint32_t first_bases[] = {owners->own_base, client_base(owners, searched)};
-    for (size_t i = 0; i < count + 2; i++) {
-        if (i < 2 && !first)
-            continue;
-        uint32_t base = i < 2 ? first_bases[i] : client_base(owners, windows[i - 2]);
-        if (base == 0)
-            continue; /* the server's own windows (the root); 0 would ask for every client */
-        bool added = false;
-        if (!add_client(owners, base, &added)) {
-            owners->state = OWNERS_FAILED;
-            free(specs);
-            return;
-        }
-        if (added)
-            specs[asked++] = ClientIdSpec{base, X_XResLocalClientPIDMask};
-    }
-    if (first) {
-        owners->version_sequence = send_version_request(connection);
-        owners->version_sent = true;
-    }
-    if (asked > 0) {
-        owners->ids_sequence = send_client_ids_request(connection, specs, asked);
-        owners->ids_sent = true;
-    }
-    free(specs);
-}
-
-// Reads what ask_owners sent, before the batch's names.
-void read_owners(xcb_connection_t *connection, Owners *owners)
-{
-    if (owners->version_sent) {
-        xcb_generic_error_t *error = nullptr;
-        void *reply = xcb_wait_for_reply(connection, owners->version_sequence, &error);
-        free(error);
-        bool recent = false;
-        if (reply) {
-            const uint8_t *bytes = static_cast<const uint8_t *>(reply);
-            uint16_t major, minor;
-            memcpy(&major, bytes + 8, sizeof major);
-            memcpy(&minor, bytes + 10, sizeof minor);
-            recent = major > 1 || (major == 1 && minor >= 2);
-        }
-        free(reply);
-        if (!recent) {
-            owners->state = OWNERS_NAME;
-            if (owners->ids_sent)
-                xcb_discard_reply(connection, owners->ids_sequence);
-            return;
-        }
-    }
-    if (owners->ids_sent) {
-        xcb_generic_error_t *error = nullptr;
-        void *reply = xcb_wait_for_reply(connection, owners->ids_sequence, &error);
-        free(error);
-        if (reply)
-            take_client_ids(owners, reply);
-        else
-            owners->state = OWNERS_FAILED;
-        free(reply);
-    }
-    if (owners->version_sent && owners->state == OWNERS_UNASKED)
-        owners->state = owner_pid(owners, owners->own_base) == static_cast<uint32_t>(getpid())
-                            ? OWNERS_CHECKED
-                            : OWNERS_NAME;
-}
-
 // --- the walk ----------------------------------------------------------------------
 
 struct Search {
     xcb_connection_t *connection;
     xcb_window_t searched;
     EngineWindowRule rule;
-    Owners owners;
+    bool makers_wanted; // the rule names the engine's process
+    WindowMakers makers;
 };
 
 bool made_by_engine(const Search *search, xcb_window_t window)
 {
-    return owner_pid(&search->owners, window) == static_cast<uint32_t>(search->rule.engine_pid);
+    return makers_pid(&search->makers, window) == static_cast<uint32_t>(search->rule.engine_pid);
 }
 
 // Whether a window named like the engine's, at that level with that parent
@@ -381,14 +125,14 @@ bool rule_accepts(const Search *search, unsigned level, xcb_window_t window, xcb
         return false;
     if (rule.min_depth >= 2 && parent == search->searched)
         return false;
-    switch (search->owners.state) {
-    case OWNERS_NAME:
+    switch (search->makers.state) {
+    case MAKERS_UNTOLD:
         return true;
-    case OWNERS_CHECKED:
+    case MAKERS_CHECKED:
         return made_by_engine(search, window) && made_by_engine(search, parent) &&
                (!rule.searched_is_engines || made_by_engine(search, search->searched));
     default:
-        return !search->owners.wanted;
+        return !search->makers_wanted;
     }
 }
 
@@ -414,17 +158,17 @@ BatchResult ask_batch(Search *search, Batch *batch, unsigned level, const xcb_wi
                       WindowList *next, Match *found)
 {
     xcb_connection_t *connection = search->connection;
-    if (level > 0)
-        ask_owners(connection, &search->owners, search->searched, windows, count);
-    else if (search->owners.wanted)
-        xcb_prefetch_extension_data(connection, &resource_extension);
+    if (search->makers_wanted && level > 0)
+        makers_ask(connection, &search->makers, search->searched, windows, count);
+    else if (search->makers_wanted)
+        makers_prefetch(connection);
     for (size_t i = 0; i < count; i++) {
         batch->names[i] =
             xcb_get_property(connection, 0, windows[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, name_words);
         batch->trees[i] = xcb_query_tree(connection, windows[i]);
     }
-    if (level > 0)
-        read_owners(connection, &search->owners);
+    if (search->makers_wanted && level > 0)
+        makers_read(connection, &search->makers);
     BatchResult result = BATCH_DONE;
     for (size_t i = 0; i < count; i++) {
         if (result != BATCH_DONE) {
@@ -479,11 +223,11 @@ Match search_levels(Search *search)
     free(level.windows);
     free(next.windows);
     free(batch);
-    free(search->owners.clients);
+    makers_release(&search->makers);
     // Without memory for a level the walk cannot tell which match comes
     // first; none is taken, and the next status update searches again. A
-    // failed question about owners trusts no match either.
-    if (failed || search->owners.state == OWNERS_FAILED)
+    // failed question about their makers trusts no match either.
+    if (failed || search->makers.state == MAKERS_FAILED)
         return Match{XCB_NONE, XCB_NONE};
     return best;
 }
@@ -505,8 +249,7 @@ extern "C" Window find_engine_window_by_rule(Display *display, Window window, co
     search.searched = static_cast<xcb_window_t>(window);
     if (rule)
         search.rule = *rule;
-    search.owners.wanted = search.rule.engine_pid > 0;
-    search.owners.state = OWNERS_UNASKED;
+    search.makers_wanted = search.rule.engine_pid > 0;
     Match found = search_levels(&search);
     // While waiting for the replies XCB has read whatever else the server
     // sent: events, and errors of the browser's own earlier requests. Hand
