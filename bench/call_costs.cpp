@@ -7,7 +7,10 @@
 // off), the status update in each launch state, an exposure series and its
 // repaint, the click that starts the engine, and NPP_Destroy with the
 // engine embedded. The stand-in engine makes its windows 300 ms after its
-// start, so the status update is seen before and after they exist.
+// start, so the status update is seen before and after they exist; the
+// update that finds them also asks which process made them (X-Resource),
+// with the levels of its search, and NPP_SetWindow with the engine embedded
+// asks it again for the remembered window.
 //
 // How each figure is counted, around every call:
 //   requests    the page connection's request number after the call less
@@ -172,7 +175,7 @@ static const char call_expose_event[] = "exposure event (not the last)";
 static const char call_repaint[] = "repaint after an exposure series";
 static const char call_click[] = "click: launch (holds the 100 ms wait)";
 static const char call_update_init[] = "status update, LAUNCH_INITIALIZE, no engine window";
-static const char call_update_found[] = "status update, LAUNCH_INITIALIZE, window appears";
+static const char call_update_found[] = "status update, LAUNCH_INITIALIZE, window appears, maker checked";
 static const char call_update_launched[] = "status update, LAUNCH_LAUNCHED";
 static const char call_bind_engine[] = "NPP_SetWindow, repeated, engine embedded";
 static const char call_destroy[] = "NPP_Destroy, engine embedded";
@@ -332,6 +335,17 @@ static std::string relay_check(XRelay *relay)
                                               : text + " (EXPECTED 1, 5, 0: counts unsound)";
 }
 
+static bool server_has_x_resource(const char *display_name)
+{
+    Display *display = XOpenDisplay(display_name);
+    if (!display)
+        return false;
+    int opcode = 0, event = 0, error = 0;
+    bool present = XQueryExtension(display, "X-Resource", &opcode, &event, &error);
+    XCloseDisplay(display);
+    return present;
+}
+
 static double sync_round_trip_ms(const char *display_name)
 {
     Display *display = XOpenDisplay(display_name);
@@ -410,9 +424,11 @@ int main()
            "(relayed - direct time) / %.0f ms\n",
            relay_delay_ms, 2 * relay_delay_ms);
     printf("relay check, round trips counted: %s\n", check.c_str());
-    printf("time: idle local server %s, best of %d lives; one XSync round trip there: %.3f ms\n\n",
+    printf("time: idle local server %s, best of %d lives; one XSync round trip there: %.3f ms\n",
            direct, timed_lives, sync_ms);
-    printf("%-52s %8s %11s %9s %11s %11s\n", "call", "requests", "round trips", "estimate",
+    printf("maker checked: the status update asks X-Resource which process made the engine's "
+           "windows (%s)\n\n", server_has_x_resource(direct) ? "present" : "ABSENT: name and depth only");
+    printf("%-64s %8s %11s %9s %11s %11s\n", "call", "requests", "round trips", "estimate",
            "relayed ms", "direct ms");
 
     std::vector<double> click_rest, click_waits;
@@ -431,7 +447,7 @@ int main()
         best_ms[name] = bench_best(times);
         const CallSample &r = relayed.calls[name];
         double estimate = (r.ms - best_ms[name]) / (2 * relay_delay_ms);
-        printf("%-52s %8ld %11ld %9.1f %11.2f %11.3f\n", name.c_str(), r.requests, r.round_trips,
+        printf("%-64s %8ld %11ld %9.1f %11.2f %11.3f\n", name.c_str(), r.requests, r.round_trips,
                estimate, r.ms, best_ms[name]);
     }
     for (const auto &entry : varying)
@@ -454,6 +470,12 @@ int main()
             row.goal = "no X request";
             row.kind = GOAL_COUNT;
             row.met = r.requests == 0;
+        } else if (name == call_update_found) {
+            /* The engine's tree: the area, its window and the scroll window,
+               one level each; who made them is asked along. */
+            row.goal = "<= 3 rt";
+            row.kind = GOAL_COUNT;
+            row.met = r.round_trips <= 3;
         } else if (name == call_bind_again || name == call_bind_engine) {
             const CallSample &first = relayed.calls[call_bind_first];
             row.anchor = "first binding " + std::to_string(first.round_trips) + " rt";

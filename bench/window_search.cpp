@@ -6,6 +6,11 @@
 // engine's "Orxeng_scroll" window as the last window in pre-order, at the
 // deepest level, so that both searches must look at every level.
 //
+// The search measured is the one the status update runs: it also asks the
+// X-Resource extension which process made the windows, and takes the
+// engine's window only from the engine's process (here the bench's own,
+// which made the trees). Those questions ride with the level batches.
+//
 // Round trips are counted by the relay (server answers that follow client
 // requests on the searching connection, which selects no events) and, as a
 // cross-check, derived from the time per search. Goal: at most D + 1 round
@@ -29,6 +34,7 @@
 
 #include "display/xtrap.h"
 #include "engine/status.h"
+#include "engine/window_search.h"
 #include "x_relay.h"
 
 namespace {
@@ -123,6 +129,14 @@ double round_trip_ms(Display *display)
     return times[times.size() / 2] * 1000.0;
 }
 
+// The status update's search: the engine's window two levels below the
+// area or deeper, made by the engine's process.
+Window checked_search(Display *display, Window area)
+{
+    const EngineWindowRule rule = {2, static_cast<int32_t>(getpid()), 0};
+    return find_engine_window_by_rule(display, area, &rule, nullptr);
+}
+
 typedef Window (*SearchFunction)(Display *, Window);
 
 Measure measure(SearchFunction search, Display *display, Window area, const XRelay &relay, int repetitions)
@@ -207,8 +221,11 @@ int main(int argc, char **argv)
         double trip_ms = round_trip_ms(far);
         printf("Engine-window search through a relay with %.1f ms each way (one round trip measured: %.2f ms)\n",
                delay_ms, trip_ms);
+        int opcode = 0, event = 0, error = 0;
+        bool resources = XQueryExtension(far, "X-Resource", &opcode, &event, &error);
         printf("the engine's window is the last in pre-order, at the deepest level; goal: at most D + 1 round "
-               "trips\n\n");
+               "trips\nthe search checks which process made the windows: X-Resource %s\n\n",
+               resources ? "present" : "absent (by name and depth only)");
         printf("%6s %4s | %-24s | %-24s | %5s | %7s %7s | %s\n", "N", "D", "recursive walk (anchor)",
                "level-by-level search", "D+1", "trips", "time", "verdict");
         printf("%6s %4s | %7s %6s %9s | %7s %6s %9s | %5s | %7s %7s |\n", "", "", "trips", "(time)", "ms",
@@ -216,7 +233,7 @@ int main(int argc, char **argv)
         int met = 0, rows = 0;
         for (const TreeShape &shape : shapes) {
             Window area = build_tree(direct, shape);
-            Measure now = measure(find_engine_window, far, area, relay, 5);
+            Measure now = measure(checked_search, far, area, relay, 5);
             Measure before = measure(recursive_walk, far, area, relay, shape.windows >= 1000 ? 1 : 3);
             int limit = shape.depth + 1;
             bool same = now.found == before.found && now.found != None;

@@ -34,7 +34,9 @@ native_packages=(
     # the JavaScript engine of the host's page scripts
     libmujs-dev
     # the X server of the tests and the demo; xfonts-base has the
-    # "-*-fixed-medium-*-14-*" fonts of the status text
+    # "-*-fixed-medium-*-14-*" fonts of the status text, its ISO 10646 one
+    # too, which draws UTF-8 texts (in the C.UTF-8 locale that libc-bin
+    # brings along)
     xvfb xfonts-base xauth
     # ip, for the network namespaces of the interface-query tests
     iproute2

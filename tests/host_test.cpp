@@ -318,6 +318,71 @@ TEST(HostTest, ScreenshotShowsTheAreasInTheirBackground)
     }
 }
 
+// The columns of the area, inside its frame, that hold a pixel other than
+// the background's: the first and the last, and the pixels counted.
+struct Ink {
+    int first = -1, last = -1;
+    unsigned pixels = 0;
+};
+
+Ink ink_of(const RgbImage &image, int x, int y, unsigned w, unsigned h, uint32_t background)
+{
+    Ink ink;
+    for (unsigned col = 1; col + 1 < w; col++)
+        for (unsigned row = 1; row + 1 < h; row++) {
+            if (image.at(static_cast<unsigned>(x) + col, static_cast<unsigned>(y) + row) == background)
+                continue;
+            ink.pixels++;
+            if (ink.first < 0)
+                ink.first = static_cast<int>(col);
+            ink.last = static_cast<int>(col);
+        }
+    return ink;
+}
+
+// The host takes the user's locale as browsers do, so a status text in
+// UTF-8 is drawn whole through the plug-in's font set: the text with its
+// non-ASCII tail reaches further, by that tail's seven character cells, and
+// inks more than its ASCII part alone.
+TEST(HostTest, TextsInTheUsersLocaleAreDrawnWhole)
+{
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string ascii = "Klicken Sie hier, um die Sitzung zu starten:";
+    const std::string tail = " \u00e4\u00f6\u00fc\u00df \u20ac"; // " äöüß €": seven characters
+    TempDir dir;
+    Ink inks[2];
+    for (int i = 0; i < 2; i++) {
+        std::string text = i == 0 ? ascii : ascii + tail;
+        SCOPED_TRACE(text);
+        std::string root = "resources" + std::to_string(i);
+        dir.mkdir(root);
+        dir.write(root + "/Nporx", "Nporx*R_EMBEDDED_START: " + text + "\n");
+        std::string png = dir.file("shot" + std::to_string(i) + ".png");
+        HostRun run = host_run({"--embed", sample_file() + ":500x60", "--screenshot", png + "@300",
+                                "--time-limit", "400"},
+                               server.name());
+        for (auto &entry : run.env)
+            if (entry.first == "ORXROOT")
+                entry.second = dir.file(root);
+        run.env.push_back({"LC_ALL", "C.UTF-8"});
+        HostResult result = run_host(run);
+        ASSERT_EQ(result.exit_code, 0) << result.transcript();
+        RgbImage image;
+        std::string error;
+        ASSERT_TRUE(read_host_png(png, &image, &error)) << error;
+        int x = 0, y = 0;
+        unsigned w = 0, h = 0;
+        ASSERT_TRUE(area_of(result, 0, &x, &y, &w, &h)) << result.transcript();
+        inks[i] = ink_of(image, x, y, w, h, GRAY85);
+        ASSERT_GT(inks[i].pixels, 0u) << "no text drawn";
+    }
+    double cell = static_cast<double>(inks[0].last - inks[0].first) / static_cast<double>(ascii.size() - 1);
+    double reach = static_cast<double>(inks[1].last - inks[1].first - (inks[0].last - inks[0].first));
+    EXPECT_NEAR(reach / cell, 7.0, 0.6) << "the tail reaches " << reach << " pixels, cells of " << cell;
+    EXPECT_GE(inks[1].pixels, inks[0].pixels + 5 * 8) << "the tail's five glyphs left too little ink";
+}
+
 TEST(HostTest, UnknownBackgroundColourIsBadUsage)
 {
     if (!have_display())

@@ -33,6 +33,8 @@
 #include "support/engine_log.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
+#include "support/x_windows.h"
+#include "support/xt_page.h"
 
 namespace {
 
@@ -67,6 +69,10 @@ bool engine_windows(const std::string &log, pid_t pid, EngineWindows *w)
 // kind a browser hands an embedded instance.
 class StatusTest : public ::testing::Test {
 protected:
+    explicit StatusTest(const std::vector<std::string> &server_options = {})
+        : xserver_("1024x768x24", server_options)
+    {
+    }
     void SetUp() override
     {
         browser_reset();
@@ -376,15 +382,21 @@ TEST_F(StatusTest, UpdateTransitions)
         SCOPED_TRACE(c.name);
         PluginInstance *inst = create(c.mode);
         Window top = None, preset = None;
+        /* The engine's windows are made by the engine's process. */
+        std::unique_ptr<XClientProcess> engine;
         if (c.tree) {
-            top = child(area_window_, "engine top");
-            child(top, "Orxeng_scroll");
+            engine = std::make_unique<XClientProcess>();
+            ASSERT_TRUE(engine->ok());
+            top = engine->create(area_window_, "engine top");
+            engine->create(top, "Orxeng_scroll");
+            ASSERT_TRUE(engine->idle_as_engine());
         }
         if (c.preset_window)
             preset = child(area_window_, "adopted engine");
         XSync(display_, False);
 
-        pid_t pid = c.engine == ALIVE ? sleeper_ : c.engine == DEAD ? gone : 0;
+        pid_t alive = engine ? engine->pid() : sleeper_;
+        pid_t pid = c.engine == ALIVE ? alive : c.engine == DEAD ? gone : 0;
         inst->engine_pid = pid;
         inst->launch_state = c.from;
         inst->engine_window = preset;
@@ -416,8 +428,6 @@ TEST_F(StatusTest, UpdateTransitions)
 
         inst->engine_window = None; // the test's windows stay where they are
         destroy();
-        if (top)
-            XDestroyWindow(display_, top);
         if (preset)
             XDestroyWindow(display_, preset);
     }
@@ -494,6 +504,72 @@ TEST_F(StatusTest, PressStartsTheEngineAndItsWindowIsFound)
     EXPECT_EQ(session()->engine_window, static_cast<uint32_t>(w.top));
     EXPECT_EQ(session()->engine_pid, first);
 }
+
+// Another client plants windows named like the engine's in the area before
+// the engine starts: one right below the area (its parent, the area, would
+// pass for the engine's window, which NPP_Destroy moves to the root window)
+// and one below a window of its own. The area is never taken; where the
+// server names the makers of windows (X-Resource), the engine's own window
+// is found and the planted ones are passed over, else the name and the
+// depth decide.
+struct PlantedCase {
+    const char *name;
+    bool resource_extension;
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<std::string> without_x_resource = {"-extension", "X-Resource"};
+
+class PlantedWindows : public StatusTest, public ::testing::WithParamInterface<PlantedCase> {
+protected:
+    PlantedWindows()
+        : StatusTest(GetParam().resource_extension ? std::vector<std::string>{} : without_x_resource)
+    {
+    }
+};
+
+TEST_P(PlantedWindows, AreNotTakenForTheEngine)
+{
+    XSync(display_, False); /* the area exists on the server */
+    ForeignClient intruder;
+    ASSERT_TRUE(intruder.ok());
+    intruder.create(area_window_, "Orxeng_scroll");
+    Window decoy = intruder.create(area_window_, "decoy");
+    intruder.create(decoy, "Orxeng_scroll");
+    Window shell_window = XtWindow(shell_);
+    int area_state = window_map_state(display_, area_window_);
+
+    PluginInstance *inst = create(NP_EMBED);
+    deliver_file();
+    press();
+    pid_t engine = inst->engine_pid;
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(wait_for_engine_event(log_, engine, "window"));
+    EngineWindows w;
+    ASSERT_TRUE(engine_windows(log_, engine, &w));
+    ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
+    EXPECT_NE(inst->engine_window, area_window_);
+    Window expected = GetParam().resource_extension ? w.top : decoy;
+    EXPECT_EQ(inst->engine_window, expected);
+    EXPECT_EQ(session()->engine_window, static_cast<uint32_t>(expected));
+
+    destroy();
+    XSync(display_, False);
+    EXPECT_EQ(window_parent(display_, area_window_), shell_window) << "the browser's area was moved";
+    EXPECT_EQ(window_map_state(display_, area_window_), area_state);
+    if (GetParam().resource_extension) {
+        EXPECT_EQ(window_parent(display_, w.top), DefaultRootWindow(display_))
+            << "the engine's window was not handed to the root window";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PlantedWindows,
+                         ::testing::Values(PlantedCase{"WithXResource", true},
+                                           PlantedCase{"WithoutXResource", false}),
+                         [](const ::testing::TestParamInfo<PlantedCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // A click that reaches the plug-in's window while the session runs (an
 // engine window that takes no clicks, the area's border) keeps the session.

@@ -23,6 +23,8 @@
 
 #include "display/xtrap.h"
 #include "engine/status.h"
+#include "engine/window_search.h"
+#include "support/x_windows.h"
 #include "support/test_env.h"
 
 namespace {
@@ -204,6 +206,71 @@ TEST_F(WindowSearchTest, SameWindowAsThePreOrderWalk)
         Window parent = 1;
         EXPECT_EQ(find_engine_window_and_parent(display_, windows[0], &parent), expected);
         EXPECT_EQ(parent, expected == None ? Window(None) : foreign_window_parent(display_, expected));
+    }
+    EXPECT_EQ(recorded.count, 0);
+}
+
+// What the instance takes for the engine's window: deep enough below the
+// area, and (this server has X-Resource) made by the engine's process; a
+// refused window is passed over for the next one in the order. This
+// connection stands for another client.
+struct RuleNode {
+    int parent;  // index of an earlier node; -1 for the window searched
+    bool engine; // made by the engine's process
+    const char *name;
+};
+
+struct RuleCase {
+    const char *name;
+    unsigned min_depth;
+    bool engine_pid; // the rule names the engine's process
+    bool searched_is_engines;
+    std::vector<RuleNode> nodes;
+    int expected; // index of the window found; -1 for none
+};
+
+TEST_F(WindowSearchTest, RuleTakesOnlyTheEnginesWindowBelowTheSearchedOne)
+{
+    const char *scroll = ENGINE_WINDOW_NAME;
+    const RuleCase cases[] = {
+        {"the engine's usual tree", 2, true, false,
+         {{-1, false, nullptr}, {0, true, "top"}, {1, true, scroll}}, 2},
+        {"right below the searched window, even the engine's", 2, true, false,
+         {{-1, false, nullptr}, {0, true, scroll}}, -1},
+        {"the searched window itself", 2, true, false, {{-1, true, scroll}}, -1},
+        {"another client's tree earlier in the order", 2, true, false,
+         {{-1, false, nullptr}, {0, false, "top"}, {1, false, scroll}, {0, true, "top"}, {3, true, scroll}},
+         4},
+        {"another client's window below the engine's, earlier in the order", 2, true, false,
+         {{-1, false, nullptr}, {0, true, "top"}, {1, false, scroll}, {1, true, scroll}},
+         3},
+        {"the engine's window below another client's", 2, true, false,
+         {{-1, false, nullptr}, {0, false, "top"}, {1, true, scroll}}, -1},
+        {"no process named: the name and the depth decide", 2, false, false,
+         {{-1, false, nullptr}, {0, false, scroll}, {0, false, "top"}, {2, false, scroll}}, 3},
+        {"the engine's remembered window", 1, true, true, {{-1, true, "top"}, {0, true, scroll}}, 1},
+        {"a remembered window another client made", 1, true, true, {{-1, false, "top"}, {0, true, scroll}}, -1},
+    };
+    for (const RuleCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        XClientProcess engine;
+        ASSERT_TRUE(engine.ok());
+        std::vector<Window> windows;
+        for (const RuleNode &n : c.nodes) {
+            Window parent = n.parent < 0 ? DefaultRootWindow(display_) : windows[n.parent];
+            if (n.engine)
+                windows.push_back(engine.create(parent, n.name));
+            else
+                windows.push_back(child(parent, n.name ? STRING8 : UNNAMED, n.name ? n.name : ""));
+            XSync(display_, False); /* made before the other process names it */
+        }
+        const EngineWindowRule rule = {c.min_depth, c.engine_pid ? engine.pid() : 0, c.searched_is_engines};
+        Window parent = 1;
+        Window found = find_engine_window_by_rule(display_, windows[0], &rule, &parent);
+        EXPECT_EQ(found, c.expected < 0 ? Window(None) : windows[c.expected]);
+        EXPECT_EQ(parent, c.expected < 0 ? Window(None) : windows[c.nodes[c.expected].parent]);
+        if (!c.nodes[0].engine)
+            XDestroyWindow(display_, windows[0]);
     }
     EXPECT_EQ(recorded.count, 0);
 }

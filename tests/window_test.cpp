@@ -15,6 +15,7 @@
 #include <X11/Xutil.h>
 
 #include "plugin/plugin.h"
+#include "support/x_windows.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 /* From the sanitizer runtime; GCC ships no header for it. */
@@ -160,12 +161,23 @@ TEST_F(WindowTest, RebindingKeepsTheEngineTheInstanceStarted)
 // engine over, or forget it when it is gone.
 TEST_F(WindowTest, SavedEngineIsTakenOverOrForgotten)
 {
-    ForeignClient engine_client;
-    ASSERT_TRUE(engine_client.ok());
-    LiveProcess live;
+    /* The engine: a process named like it that made its windows. */
+    XClientProcess engine;
+    ASSERT_TRUE(engine.ok());
+    const Window with_scroll = engine.create(None, "orxeng");
+    engine.create(with_scroll, "Orxeng_scroll");
+    const Window without_scroll = engine.create(None, "orxeng");
+    const Window planted_below = engine.create(None, "orxeng");
+    const Window named_itself = engine.create(None, "Orxeng_scroll");
+    ASSERT_TRUE(engine.idle_as_engine());
+    const int32_t live = engine.pid();
     const int32_t dead = gone_process_id();
-    const Window with_scroll = engine_client.create_engine_tree();
-    const Window without_scroll = engine_client.create(None, "orxeng");
+    /* Windows named like the engine's that another client made: below the
+       engine's own window, or a whole tree of its own. */
+    ForeignClient other_client;
+    ASSERT_TRUE(other_client.ok());
+    other_client.create(planted_below, "Orxeng_scroll");
+    const Window other_tree = other_client.create_engine_tree();
 
     struct Case {
         const char *name;
@@ -173,8 +185,12 @@ TEST_F(WindowTest, SavedEngineIsTakenOverOrForgotten)
         Window window;
         bool gone;
     } cases[] = {
-        {"live pid, window still holds the engine", live.pid(), with_scroll, false},
-        {"live pid, window no longer holds the engine", live.pid(), without_scroll, true},
+        {"live engine, its window still holds the engine", live, with_scroll, false},
+        {"live engine, its window no longer holds the engine", live, without_scroll, true},
+        {"live engine, another client's window named like the engine below its window", live,
+         planted_below, true},
+        {"live engine, a window tree of another client", live, other_tree, true},
+        {"live engine, its window itself named like the engine", live, named_itself, true},
         {"dead pid decides without the window", dead, with_scroll, true},
         {"no pid, window holds the engine", 0, with_scroll, false},
         {"no pid, no window", 0, None, false},

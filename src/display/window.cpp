@@ -14,6 +14,7 @@
 #include "display/xtrap.h"
 #include "engine/process.h"
 #include "engine/status.h"
+#include "engine/window_search.h"
 #include "plugin/browser_calls.h"
 #include "plugin/stream.h"
 #include "plugin/instance_guard.h"
@@ -146,8 +147,13 @@ static bool saved_engine_gone(PluginInstance *inst, const SavedSession *session)
 {
     if (session->engine_pid > 0 && !engine_adopt(inst, session->engine_pid))
         return true;
-    return session->engine_window != 0 &&
-           find_engine_window(inst->display, session->engine_window) == None;
+    if (session->engine_window == 0)
+        return false;
+    /* The window, and the one named like the engine's below it, must still
+       be the engine's: any client may name a window so, and a window id
+       freed by an ended engine may come back as another client's. */
+    const EngineWindowRule rule = {1, session->engine_pid, 1};
+    return find_engine_window_by_rule(inst->display, session->engine_window, &rule, nullptr) == None;
 }
 
 static void check_saved_engine(PluginInstance *inst)

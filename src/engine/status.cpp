@@ -8,6 +8,7 @@
 #include "engine/engine_files.h"
 #include "engine/launch.h"
 #include "engine/process.h"
+#include "engine/window_search.h"
 #include "persistence/icc.h"
 #include "persistence/registry.h"
 #include "plugin/browser_calls.h"
@@ -31,13 +32,13 @@ static void look_for_engine_window(PluginInstance *inst)
     }
     if (!inst->display || !inst->draw_window)
         return;
+    /* The engine's window is the found window's parent: a window of the
+       engine below the area, never the area itself. */
+    const EngineWindowRule rule = {2, inst->engine_pid, 0};
     Window parent = None;
-    Window scroll = find_engine_window_and_parent(inst->display, inst->draw_window, &parent);
-    if (scroll == None)
+    if (find_engine_window_by_rule(inst->display, inst->draw_window, &rule, &parent) == None)
         return;
     inst->engine_window = parent;
-    if (inst->engine_window == None)
-        return;
     inst->launch_state = LAUNCH_LAUNCHED;
     /* an engine asked to move here has done so */
     xicc_withdraw(inst->engine_pid);

@@ -8,11 +8,16 @@
 
 #include <X11/Xlib.h>
 
-PrivateXServer::PrivateXServer(const std::string &screen)
+PrivateXServer::PrivateXServer(const std::string &screen, const std::vector<std::string> &options)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
+    std::vector<const char *> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(),
+                                      "-nolisten", "tcp", "-noreset"};
+    for (const std::string &option : options)
+        argv.push_back(option.c_str());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         int devnull = open("/dev/null", O_RDWR);
@@ -20,8 +25,7 @@ PrivateXServer::PrivateXServer(const std::string &screen)
         dup2(devnull, 1);
         dup2(devnull, 2);
         dup2(fds[1], 3); /* dup2 clears close-on-exec on the copy */
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten",
-               "tcp", "-noreset", static_cast<char *>(nullptr));
+        execvp("Xvfb", const_cast<char **>(argv.data()));
         _exit(127);
     }
     close(fds[1]);

@@ -4,14 +4,17 @@
 #define NPORX_PRIVATE_XSERVER_H
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 class PrivateXServer {
 public:
     // Starts "Xvfb -displayfd" with one screen of the given geometry and
-    // waits (at most a few seconds) until it accepts connections.
-    explicit PrivateXServer(const std::string &screen = "1024x768x24");
+    // waits (at most a few seconds) until it accepts connections. options
+    // go to Xvfb as well ("-extension", "X-Resource" turns that one off).
+    explicit PrivateXServer(const std::string &screen = "1024x768x24",
+                            const std::vector<std::string> &options = {});
     ~PrivateXServer();
     PrivateXServer(const PrivateXServer &) = delete;
     PrivateXServer &operator=(const PrivateXServer &) = delete;

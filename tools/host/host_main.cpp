@@ -1,6 +1,7 @@
 // nporx-host: plays an X11/Xt NPAPI browser for one plug-in library. See
 // host_usage() for the command line and the lines it prints.
 #include <dirent.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <X11/Intrinsic.h>
 
 #include "host_engines.h"
 #include "host_script.h"
@@ -315,6 +318,13 @@ static int usage_error(const std::string &message)
 
 int main(int argc, char **argv)
 {
+    /* The user's locale, as every browser takes it before its toolkit
+       starts: Xlib then reads texts (the resource file's, the plug-in's font
+       set) in that locale's encoding, UTF-8 included. Xt's own procedure
+       also checks that Xlib supports the locale (else C) and sets the
+       input-method modifiers. */
+    setlocale(LC_ALL, "");
+    XtSetLanguageProc(nullptr, nullptr, nullptr);
     static HostSession session; // lives as long as the plug-in may call back
     HostSession *s = &session;
     s->start_ms = host_now_ms();
