@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -29,9 +30,12 @@
 
 enum {
     CHILD_STACK_SIZE = 64 * 1024,
-    /* Where close_range is missing, descriptors up to this are marked one
-       by one: a browser with a huge limit must not stall the start. */
-    DESCRIPTOR_SCAN_LIMIT = 65536
+    /* Where close_range is missing and /proc cannot be read, descriptors
+       up to this are marked one by one: a browser with a huge limit must
+       not stall the start. */
+    DESCRIPTOR_SCAN_LIMIT = 65536,
+    /* The child's buffer for the entries of /proc/self/fd. */
+    DESCRIPTOR_LIST_SIZE = 2048
 };
 
 struct SpawnChild {
@@ -44,6 +48,51 @@ struct SpawnChild {
     int scan_limit;   /* descriptors to mark when close_range is missing */
 };
 
+// One entry of getdents64.
+struct DescriptorEntry {
+    uint64_t inode;
+    int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// The number a /proc/self/fd entry names; -1 for "." and "..".
+__attribute__((no_sanitize("address", "undefined"))) static int descriptor_number(const char *name)
+{
+    if (*name < '0' || *name > '9')
+        return -1;
+    int fd = 0;
+    for (; *name >= '0' && *name <= '9'; name++)
+        fd = fd * 10 + (*name - '0');
+    return fd;
+}
+
+// Where close_range is missing (before Linux 5.11 for CLOSE_RANGE_CLOEXEC),
+// the descriptors the child holds are the ones /proc/self/fd lists: a few
+// hundred in a browser, against a limit that browsers raise to tens of
+// thousands. Raw calls into a buffer on the child's own stack: nothing may
+// allocate in the browser's memory. False when /proc cannot be read.
+__attribute__((no_sanitize("address", "undefined"))) static bool mark_listed_descriptors(void)
+{
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    alignas(8) char entries[DESCRIPTOR_LIST_SIZE];
+    long n;
+    while ((n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long offset = 0; offset < n;) {
+            const DescriptorEntry *entry = reinterpret_cast<const DescriptorEntry *>(entries + offset);
+            int fd = descriptor_number(entry->name);
+            if (fd > STDERR_FILENO && fd != dir)
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+            offset += entry->length;
+        }
+    }
+    close(dir);
+    return n == 0;
+}
+
 // Everything beyond 0, 1 and 2 closes at execv; the error pipe stays open
 // until then.
 __attribute__((no_sanitize("address", "undefined"))) static void
@@ -53,6 +102,8 @@ close_browser_descriptors_at_exec(const SpawnChild *child)
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         return;
 #endif
+    if (mark_listed_descriptors())
+        return;
     for (int fd = 3; fd < child->scan_limit; fd++)
         fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
