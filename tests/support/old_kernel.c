@@ -2,11 +2,13 @@
  *
  * Runs COMMAND as on a Linux 4.19 kernel, the series many ARM devices still
  * ship: the process calls added since then are refused the way that kernel
- * refuses them, so the engine's life runs on its fallbacks (start time for
- * identity, a timer for the end, descriptors marked one by one):
+ * refuses them, so the engine's life runs on its fallbacks (the start time
+ * for its identity, polling for its end, the browser's descriptors found
+ * without close_range):
  *
  *   pidfd_send_signal, pidfd_open, clone3, close_range, pidfd_getfd  ENOSYS
  *   clone with CLONE_PIDFD                                            EINVAL
+ *   waitid with P_PIDFD (a pidfd from elsewhere, Linux 5.4)           EINVAL
  *
  * The refusal is a seccomp filter installed after PR_SET_NO_NEW_PRIVS; it
  * cannot be lifted and every child of COMMAND inherits it, so a whole ctest
@@ -41,6 +43,9 @@
 #ifndef CLONE_PIDFD
 #define CLONE_PIDFD 0x00001000
 #endif
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
 #ifndef SECCOMP_RET_KILL_PROCESS
 #define SECCOMP_RET_KILL_PROCESS 0x80000000U
 #endif
@@ -69,25 +74,29 @@ _Static_assert(SYS_pidfd_getfd == NR_PIDFD_GETFD, "pidfd_getfd");
 static const int refused_with_enosys[] = {NR_PIDFD_SEND_SIGNAL, NR_PIDFD_OPEN, NR_CLONE3,
                                           NR_CLOSE_RANGE, NR_PIDFD_GETFD};
 
+/* clone takes its flags first and waitid its id type first on all of these. */
 struct Architecture {
     unsigned int audit_arch;
-    int clone_nr; /* its clone takes the flags first on all of these */
+    int clone_nr;
+    int waitid_nr;
     int has_x32;
 };
 
 static const struct Architecture architectures[] = {
-    {AUDIT_ARCH_X86_64, 56, 1},
-    {AUDIT_ARCH_I386, 120, 0},
-    {AUDIT_ARCH_ARM, 120, 0},
-    {AUDIT_ARCH_AARCH64, 220, 0},
+    {AUDIT_ARCH_X86_64, 56, 247, 1},
+    {AUDIT_ARCH_I386, 120, 284, 0},
+    {AUDIT_ARCH_ARM, 120, 280, 0},
+    {AUDIT_ARCH_AARCH64, 220, 95, 0},
 };
 
 #if defined(__x86_64__) && !defined(__ILP32__)
-_Static_assert(SYS_clone == 56, "x86-64 clone");
-#elif defined(__i386__) || defined(__arm__)
-_Static_assert(SYS_clone == 120, "32-bit clone");
+_Static_assert(SYS_clone == 56 && SYS_waitid == 247, "x86-64 numbers");
+#elif defined(__i386__)
+_Static_assert(SYS_clone == 120 && SYS_waitid == 284, "i386 numbers");
+#elif defined(__arm__)
+_Static_assert(SYS_clone == 120 && SYS_waitid == 280, "ARM numbers");
 #elif defined(__aarch64__)
-_Static_assert(SYS_clone == 220, "AArch64 clone");
+_Static_assert(SYS_clone == 220 && SYS_waitid == 95, "AArch64 numbers");
 #endif
 
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -117,6 +126,19 @@ static void emit_return(struct Program *p, unsigned int action)
     emit(p, BPF_RET | BPF_K, action, 0, 0);
 }
 
+/* A call refused with EINVAL when its first argument passes a test (jump
+   is BPF_JSET or BPF_JEQ with k), let through otherwise. The number of the
+   call is in the accumulator. */
+static void emit_first_argument_test(struct Program *p, int nr, unsigned short jump,
+                                     unsigned int k)
+{
+    emit(p, BPF_JMP | BPF_JEQ | BPF_K, (unsigned int)nr, 0, 4);
+    emit(p, BPF_LD | BPF_W | BPF_ABS, FIRST_ARGUMENT_LOW, 0, 0);
+    emit(p, BPF_JMP | jump | BPF_K, k, 0, 1);
+    emit_return(p, SECCOMP_RET_ERRNO | EINVAL);
+    emit_return(p, SECCOMP_RET_ALLOW);
+}
+
 /* The calls of one architecture: each test falls through to its refusal
    when it matches and skips it otherwise. */
 static void emit_architecture(struct Program *p, const struct Architecture *arch)
@@ -130,10 +152,8 @@ static void emit_architecture(struct Program *p, const struct Architecture *arch
         emit(p, BPF_JMP | BPF_JEQ | BPF_K, (unsigned int)refused_with_enosys[i], 0, 1);
         emit_return(p, SECCOMP_RET_ERRNO | ENOSYS);
     }
-    emit(p, BPF_JMP | BPF_JEQ | BPF_K, (unsigned int)arch->clone_nr, 0, 3);
-    emit(p, BPF_LD | BPF_W | BPF_ABS, FIRST_ARGUMENT_LOW, 0, 0);
-    emit(p, BPF_JMP | BPF_JSET | BPF_K, CLONE_PIDFD, 0, 1);
-    emit_return(p, SECCOMP_RET_ERRNO | EINVAL);
+    emit_first_argument_test(p, arch->clone_nr, BPF_JSET, CLONE_PIDFD);
+    emit_first_argument_test(p, arch->waitid_nr, BPF_JEQ, P_PIDFD);
     emit_return(p, SECCOMP_RET_ALLOW);
 }
 
@@ -146,7 +166,7 @@ static int build_program(struct Program *p)
         emit(p, BPF_JMP | BPF_JEQ | BPF_K, architectures[i].audit_arch, 0, 0);
         emit_architecture(p, &architectures[i]);
         /* Not this architecture: on to the next one's test. */
-        if (p->length - test - 1 > 255)
+        if (p->length > PROGRAM_SIZE || p->length - test - 1 > 255)
             return -1;
         p->code[test].jf = (unsigned char)(p->length - test - 1);
     }
@@ -209,6 +229,8 @@ static int filter_refuses(void)
     }
     errno = error;
     ok &= refused("clone with CLONE_PIDFD", child, EINVAL);
+    /* Descriptor 0 would be a pidfd: EBADF where P_PIDFD is known. */
+    ok &= refused("waitid with P_PIDFD", syscall(SYS_waitid, P_PIDFD, 0, NULL, WEXITED, NULL), EINVAL);
     return ok;
 }
 
