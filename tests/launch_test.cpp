@@ -682,10 +682,10 @@ TEST_F(StaticLaunchTest, EmbeddedCommandLine)
     }
 }
 
-// A browser's descriptor stays out of the engine wherever it lies: below
-// the limit, far beyond the limits browsers usually raise to, or above a
-// limit lowered after it was opened (an old kernel has no close_range, and
-// the descriptors are then found one by one).
+// A browser's descriptor stays out of the engine wherever it lies: low, high
+// in a large table, above a limit lowered after it was opened, or far beyond
+// the limits browsers raise to (an old kernel has no close_range, and the
+// descriptors are then found one by one).
 TEST_F(StaticLaunchTest, EngineGetsNoDescriptorOfTheBrowserWhereverItLies)
 {
     struct rlimit original;
@@ -696,9 +696,10 @@ TEST_F(StaticLaunchTest, EngineGetsNoDescriptorOfTheBrowserWhereverItLies)
         rlim_t raised_to; // the limit while it is opened (0: as it is)
         rlim_t soft;      // the soft limit during the start (0: as it is)
     } cases[] = {
-        {"below the limit", -1, 0, 0},
+        {"low", -1, 0, 0},
+        {"above a lowered limit", 2000, 2001, 1024},
+        {"high in a large table", 15000, 15001, 0},
         {"far beyond the usual limits", 70000, 70001, 0},
-        {"above a lowered limit", 3000, 3001, 1024},
     };
     std::string marker = work_.write("browser-file", "kept open by the browser");
     env_.set("ORXENG_WINDOW_DELAY_MS", "30000"); /* up while it is looked at */
