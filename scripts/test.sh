@@ -147,7 +147,7 @@ run_flavour() {
         # The native tests once more, every process of the run under the
         # filter of the old kernel.
         tests_dir=$(flavour_dir native)
-        runner=("$tests_dir/tests/nporx-old-kernel")
+        runner=("$tests_dir/nporx-old-kernel")
         mkdir -p "$dir"
     fi
     (
