@@ -1,7 +1,9 @@
 #include "support/test_env.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -118,4 +120,18 @@ Display *open_test_display()
     if (!name || !*name)
         return nullptr;
     return XOpenDisplay(name);
+}
+
+bool kernel_has_pidfds()
+{
+#ifdef SYS_pidfd_open
+    long pidfd = syscall(SYS_pidfd_open, getpid(), 0);
+    if (pidfd >= 0) {
+        close(static_cast<int>(pidfd));
+        return true;
+    }
+    return errno != ENOSYS;
+#else
+    return false;
+#endif
 }
