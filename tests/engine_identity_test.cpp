@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,12 +43,14 @@ bool set_last_pid(pid_t pid)
 // when it never came.
 pid_t start_process_with_pid(pid_t wanted, std::string *why)
 {
-    for (int attempt = 0; attempt < 50; attempt++) {
+    for (int attempt = 0; attempt < 200; attempt++) {
         if (!set_last_pid(wanted)) {
             *why = std::string("choosing the next pid (") + kLastPid + ") needs root: " + strerror(errno);
             return -1;
         }
-        pid_t pid = fork();
+        /* The bare call: the C library's fork (and a sanitizer's) does
+           more first, and another process's fork may come in between. */
+        pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
         if (pid == 0) {
             for (;;)
                 pause();
