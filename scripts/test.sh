@@ -232,18 +232,22 @@ compare_architectures() {
 say "flavours: ${flavours[*]}; $jobs jobs"
 built=()
 for flavour in "${flavours[@]}"; do
-    [ "$flavour" = fuzz ] && continue # built by scripts/fuzz.sh
-    if [ "$flavour" = oldkernel ]; then
-        # The native build's tests (its own suite runs only when asked for).
-        if [[ " ${built[*]} " == *" native "* ]] || build_flavour native; then
-            built+=(oldkernel)
-        fi
-        continue
-    fi
+    [ "$flavour" = fuzz ] && continue      # built by scripts/fuzz.sh
+    [ "$flavour" = oldkernel ] && continue # the native build's tests
     if build_flavour "$flavour"; then
         built+=("$flavour")
     fi
 done
+# The native suite itself runs only when it was asked for.
+if [[ " ${flavours[*]} " == *" oldkernel "* ]]; then
+    if [[ " ${built[*]} " == *" native "* ]]; then
+        built+=(oldkernel)
+    elif [[ " ${flavours[*]} " == *" native "* ]]; then
+        count_fail "oldkernel: not run, the native build failed"
+    elif build_flavour native; then
+        built+=(oldkernel)
+    fi
+fi
 
 if start_xvfb "$build_root"; then
     say "Xvfb on $DISPLAY"
