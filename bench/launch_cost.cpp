@@ -16,12 +16,20 @@
 // update) stays in the figure. The process holds no X connection, so no
 // other wait is caught.
 //
+// The process is set up as a browser's: its descriptor limit raised to the
+// hard limit (browsers raise theirs; as root to at least 65536, the limit
+// under systemd), and a few hundred descriptors open. Run under
+// nporx-old-kernel (scripts/perf.sh does both), the start has no pidfd, no
+// clone3 and no close_range, as on Linux 4.19: the rows then say so, and
+// the browser's descriptors are found without close_range.
+//
 // The engine runs full page on $DISPLAY; each one is ended before the next
 // start. Goal: at most 1 ms at every size (x86-64).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +40,7 @@
 #include "bench_figures.h"
 #include "wait_timer.h"
 #include "engine/launch.h"
+#include "engine/process.h"
 #include "plugin/instance_guard.h"
 #include "plugin/plugin.h"
 
@@ -42,6 +51,51 @@
 static const int repetitions = 9;
 static const double goal_ms = 1.0;
 static const double nominal_wait_ms = 100.0;
+static const rlim_t browser_descriptor_limit = 65536;
+static const int browser_open_descriptors = 256;
+
+// --- the browser's descriptors -----------------------------------------------------
+
+// The soft limit raised to the hard one, which root raises first; the limit
+// now in force.
+static rlim_t raise_descriptor_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < browser_descriptor_limit) {
+        struct rlimit raised = {browser_descriptor_limit, browser_descriptor_limit};
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+// Descriptors a browser holds (files, sockets, pipes); most are
+// close-on-exec, some not.
+static int open_browser_descriptors()
+{
+    int opened = 0;
+    while (opened < browser_open_descriptors &&
+           open("/dev/null", O_RDONLY | (opened % 4 ? O_CLOEXEC : 0)) >= 0)
+        opened++;
+    return opened;
+}
+
+// Whether this process runs without pidfds (an old kernel, or under
+// nporx-old-kernel).
+static bool without_pidfds()
+{
+    int pidfd = open_pidfd(getpid());
+    if (pidfd >= 0) {
+        close(pidfd);
+        return false;
+    }
+    return errno == ENOSYS;
+}
 
 // --- the process's size ----------------------------------------------------------
 
@@ -137,6 +191,9 @@ int main()
     }
     /* launch_engine ignores SIGCHLD; the fork anchor needs the same. */
     signal(SIGCHLD, SIG_IGN);
+    const rlim_t descriptor_limit = raise_descriptor_limit();
+    const int descriptors = open_browser_descriptors();
+    const bool old_kernel = without_pidfds();
 
     PluginInstance inst;
     memset(&inst, 0, sizeof inst);
@@ -155,6 +212,10 @@ int main()
     printf("GUI-thread cost of one engine start against fork in the same process\n");
     printf("engine: %s (full page on %s); best and median of %d at each size\n", engine.c_str(),
            getenv("DISPLAY") ? getenv("DISPLAY") : "(none)", repetitions);
+    printf("kernel: %s\n", old_kernel ? "no pidfds, clone3 or close_range (as Linux 4.19)"
+                                       : "pidfds and close_range");
+    printf("descriptors: limit %lu, %d of the browser's open\n",
+           static_cast<unsigned long>(descriptor_limit), descriptors);
     printf("start cost = time from the call of launch_engine to its return, less the time it\n"
            "spent in sleeping calls (the fixed wait; its measured length is shown)\n\n");
     printf("%9s %10s %10s %13s %13s %10s %7s %8s\n", "touched", "fork best", "fork med",
@@ -197,7 +258,11 @@ int main()
             failed = true;
 
         FigureRow row;
-        row.figure = "engine start, " + std::to_string(size) + " MB touched (less the wait)";
+        row.figure = "engine start, " + std::to_string(size) + " MB touched";
+        if (old_kernel)
+            row.figure += ", Linux 4.19 calls, descriptor limit " +
+                          std::to_string(static_cast<unsigned long>(descriptor_limit));
+        row.figure += " (less the wait)";
         row.measured = bench_format("%.3f ms", start_best);
         row.anchor = "fork " + bench_format("%.3f ms", fork_best);
         row.ratio = ratio;

@@ -10,6 +10,11 @@
 #                                   for the stand-in engine, which runs
 #                                   natively as in the armhf tests)
 #
+# bench_launch_cost runs twice: as it is, and under nporx-old-kernel
+# (launch_cost_old_kernel), where pidfds, clone3 and close_range are refused
+# as on Linux 4.19, the kernel of many ARM devices: the engine start on its
+# fallbacks, at the browser's descriptor limit.
+#
 # Under the emulator times say nothing of a real ARM machine: rows whose
 # goal is a time show their ratio and the verdict "ratio only"; counts
 # (requests, round trips, repaints) are judged as on amd64.
@@ -52,7 +57,8 @@ mkdir -p "$native_dir" "$work_dir" || exit 1
 
 # The benchmarks, in the order of the table. A program that is not there
 # is skipped with a note.
-benches=(launch_cost call_costs click_to_embed window_search maps_scan checksum_throughput memory)
+benches=(launch_cost launch_cost_old_kernel call_costs click_to_embed window_search maps_scan
+    checksum_throughput memory)
 
 # --- building -------------------------------------------------------------------
 # Only what the figures need: the plug-in, the stand-in engine and the
@@ -66,7 +72,7 @@ configure_and_build() {
         local targets
         mapfile -t targets < <(cmake --build "$dir" --target help |
             grep -o '\bbench_[a-z0-9_]*' | grep -v '^bench_x_relay$' | sort -u)
-        cmake --build "$dir" -j"$jobs" --target nporx orxeng "${targets[@]}"
+        cmake --build "$dir" -j"$jobs" --target nporx orxeng nporx-old-kernel "${targets[@]}"
     } >"$dir/build.log" 2>&1
 }
 
@@ -141,14 +147,21 @@ window_search_figures() {
 for name in "${benches[@]}"; do
     program=$work_dir/bench/bench_$name
     log=$work_dir/bench-$name.log
+    # The filter of the old kernel is the native program's: under it the
+    # emulator's own calls are refused, and with them the emulated ones.
+    under=()
+    if [ "$name" = launch_cost_old_kernel ]; then
+        program=$work_dir/bench/bench_launch_cost
+        under=("$native_dir/nporx-old-kernel")
+    fi
     echo
     echo "=== bench_$name ==="
-    if [ ! -x "$program" ]; then
+    if [ ! -x "$program" ] || { [ ${#under[@]} -gt 0 ] && [ ! -x "${under[0]}" ]; }; then
         echo "(not built in this tree: skipped)"
         printf 'FIGURE\t%s\tnot built in this tree\t-\t-\t-\tmissing\n' "$name" >>"$figures"
         continue
     fi
-    "${runner[@]}" "$program" >"$log" 2>&1
+    "${under[@]}" "${runner[@]}" "$program" >"$log" 2>&1
     status=$?
     grep -v '^FIGURE' "$log"
     if [ "$name" = maps_scan ]; then

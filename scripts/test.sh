@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite in three flavours, after
+# Builds and runs the whole test suite in its flavours, after
 # scripts/setup.sh has installed what they need:
 #   native  build/native  this machine's build
 #   asan    build/asan    the same with AddressSanitizer, UndefinedBehaviorSanitizer
 #                         and LeakSanitizer
 #   armhf   build/armhf   the 32-bit ARM cross build, its tests run under qemu-arm
+#   oldkernel             the native suite again (build/native, not built twice)
+#                         under nporx-old-kernel, as on Linux 4.19: no pidfds,
+#                         no clone3, no close_range; logs in build/oldkernel
 #   fuzz    build/fuzz    the fuzz targets (clang, libFuzzer), each run briefly
 #                         by scripts/fuzz.sh; each target counts as one test
 # All flavours share one Xvfb that this script starts on a free display and
@@ -16,7 +19,7 @@
 # on any failure. Logs stay in the build folders (configure.log, build.log,
 # ctest.log) and build/test-summary.txt.
 #
-# usage: scripts/test.sh [--flavour native|asan|armhf|fuzz]... [--jobs N]
+# usage: scripts/test.sh [--flavour native|asan|armhf|oldkernel|fuzz]... [--jobs N]
 # The environment variable NPORX_BUILD_ROOT moves the build folders.
 set -uo pipefail
 
@@ -27,7 +30,7 @@ source "$repo/scripts/lib/exports.sh"
 source "$repo/scripts/lib/xvfb.sh"
 
 usage() {
-    echo "usage: scripts/test.sh [--flavour native|asan|armhf|fuzz]... [--jobs N]"
+    echo "usage: scripts/test.sh [--flavour native|asan|armhf|oldkernel|fuzz]... [--jobs N]"
 }
 
 flavours=()
@@ -36,7 +39,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --flavour)
             case "${2:-}" in
-                native | asan | armhf | fuzz) flavours+=("$2") ;;
+                native | asan | armhf | oldkernel | fuzz) flavours+=("$2") ;;
                 *) echo "test.sh: unknown flavour: ${2:-}" >&2; usage >&2; exit 2 ;;
             esac
             shift 2 ;;
@@ -48,7 +51,7 @@ while [ $# -gt 0 ]; do
         *) echo "test.sh: unknown argument: $1" >&2; usage >&2; exit 2 ;;
     esac
 done
-[ ${#flavours[@]} -gt 0 ] || flavours=(native asan armhf fuzz)
+[ ${#flavours[@]} -gt 0 ] || flavours=(native asan armhf oldkernel fuzz)
 # The armhf suite runs the native stand-in engine, so native is built too.
 for flavour in "${flavours[@]}"; do
     if [ "$flavour" = armhf ] && [[ " ${flavours[*]} " != *" native "* ]]; then
@@ -137,8 +140,16 @@ build_flavour() {
 
 # Runs the flavour's ctest and adds its summary to the counts.
 run_flavour() {
-    local flavour=$1 dir t=$SECONDS status
+    local flavour=$1 dir t=$SECONDS status tests_dir runner=()
     dir=$(flavour_dir "$flavour")
+    tests_dir=$dir
+    if [ "$flavour" = oldkernel ]; then
+        # The native tests once more, every process of the run under the
+        # filter of the old kernel.
+        tests_dir=$(flavour_dir native)
+        runner=("$tests_dir/nporx-old-kernel")
+        mkdir -p "$dir"
+    fi
     (
         case "$flavour" in
             asan) sanitizer_env ;;
@@ -151,7 +162,7 @@ run_flavour() {
                 export NPORX_HOST_EMULATOR="qemu-arm -L /"
                 ;;
         esac
-        cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error
+        cd "$tests_dir" && "${runner[@]}" ctest -j "$jobs" --output-on-failure --no-tests=error
     ) 2>&1 | tee "$dir/ctest.log"
     status=${PIPESTATUS[0]}
 
@@ -221,11 +232,22 @@ compare_architectures() {
 say "flavours: ${flavours[*]}; $jobs jobs"
 built=()
 for flavour in "${flavours[@]}"; do
-    [ "$flavour" = fuzz ] && continue # built by scripts/fuzz.sh
+    [ "$flavour" = fuzz ] && continue      # built by scripts/fuzz.sh
+    [ "$flavour" = oldkernel ] && continue # the native build's tests
     if build_flavour "$flavour"; then
         built+=("$flavour")
     fi
 done
+# The native suite itself runs only when it was asked for.
+if [[ " ${flavours[*]} " == *" oldkernel "* ]]; then
+    if [[ " ${built[*]} " == *" native "* ]]; then
+        built+=(oldkernel)
+    elif [[ " ${flavours[*]} " == *" native "* ]]; then
+        count_fail "oldkernel: not run, the native build failed"
+    elif build_flavour native; then
+        built+=(oldkernel)
+    fi
+fi
 
 if start_xvfb "$build_root"; then
     say "Xvfb on $DISPLAY"

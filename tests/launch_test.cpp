@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -684,6 +685,70 @@ TEST_F(StaticLaunchTest, EmbeddedCommandLine)
             EXPECT_EQ(args, std::string("-windowID 0x1234 -browserLock ") + tempfile + " -file " +
                                 inst->engine_file);
         }
+        end_engines(log_, {inst->engine_pid});
+    }
+}
+
+// A browser's descriptor stays out of the engine wherever it lies: low, high
+// in a large table, above a limit lowered after it was opened, or far beyond
+// the limits browsers raise to (an old kernel has no close_range, and the
+// descriptors are then found one by one).
+TEST_F(StaticLaunchTest, EngineGetsNoDescriptorOfTheBrowserWhereverItLies)
+{
+    struct rlimit original;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    const struct {
+        const char *name;
+        int fd;           // the number it is moved to; -1: where open puts it
+        rlim_t raised_to; // the limit while it is opened (0: as it is)
+        rlim_t soft;      // the soft limit during the start (0: as it is)
+    } cases[] = {
+        {"low", -1, 0, 0},
+        {"above a lowered limit", 2000, 2001, 1024},
+        {"high in a large table", 15000, 15001, 0},
+        {"far beyond the usual limits", 70000, 70001, 0},
+    };
+    std::string marker = work_.write("browser-file", "kept open by the browser");
+    env_.set("ORXENG_WINDOW_DELAY_MS", "30000"); /* up while it is looked at */
+    PluginInstance *inst = embedded_with_file();
+    inst->draw_window = 4660;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.raised_to > original.rlim_max) {
+            struct rlimit raised = {c.raised_to, c.raised_to};
+            if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+                printf("case \"%s\" not run: the descriptor limit cannot be raised to %lu here\n",
+                       c.name, static_cast<unsigned long>(c.raised_to));
+                continue;
+            }
+        } else if (c.raised_to > original.rlim_cur) {
+            struct rlimit raised = {c.raised_to, original.rlim_max};
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+        }
+        int fd = open(marker.c_str(), O_RDONLY); /* no close-on-exec */
+        ASSERT_GE(fd, 0);
+        if (c.fd >= 0) {
+            ASSERT_EQ(dup2(fd, c.fd), c.fd);
+            close(fd);
+            fd = c.fd;
+        }
+        if (c.soft) {
+            struct rlimit lowered;
+            getrlimit(RLIMIT_NOFILE, &lowered);
+            lowered.rlim_cur = c.soft;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        }
+        inst->engine_pid = 0;
+        launch_engine(inst); // the engine may well fail on a window that does not exist
+        close(fd);
+        setrlimit(RLIMIT_NOFILE, &original); /* as root the hard limit comes back down too */
+        ASSERT_GT(inst->engine_pid, 0);
+        ASSERT_TRUE(wait_for_engine_event(log_, inst->engine_pid, "start"));
+        std::vector<std::string> held = open_files_of(inst->engine_pid);
+        ASSERT_EQ(kill(inst->engine_pid, 0), 0) << "the engine ended before it was looked at";
+        EXPECT_FALSE(held.empty());
+        for (const std::string &path : held)
+            EXPECT_NE(path, marker) << "the engine holds the browser's descriptor";
         end_engines(log_, {inst->engine_pid});
     }
 }

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -29,9 +30,18 @@
 
 enum {
     CHILD_STACK_SIZE = 64 * 1024,
-    /* Where close_range is missing, descriptors up to this are marked one
-       by one: a browser with a huge limit must not stall the start. */
-    DESCRIPTOR_SCAN_LIMIT = 65536
+    /* Where close_range is missing, a descriptor table up to this size is
+       marked slot by slot (about a millisecond); a larger one is walked in
+       /proc/self/fd, whose entries cost more each but name only the open
+       descriptors. */
+    DESCRIPTOR_SLOTS_MARKED = 4096,
+    /* Where /proc cannot be read either, descriptors up to this are marked:
+       a browser with a huge limit must not stall the start. */
+    DESCRIPTOR_SCAN_LIMIT = 65536,
+    /* The child's buffers, on its stack: the head of /proc/self/status
+       (FDSize is among its first lines) and entries of /proc/self/fd. */
+    PROC_STATUS_HEAD_SIZE = 1024,
+    DESCRIPTOR_LIST_SIZE = 2048
 };
 
 struct SpawnChild {
@@ -41,11 +51,94 @@ struct SpawnChild {
     size_t failure_length;
     int error_pipe;   /* write end; close-on-exec */
     sigset_t caught;  /* signals the browser handles */
-    int scan_limit;   /* descriptors to mark when close_range is missing */
+    int scan_limit;   /* descriptors to mark when nothing tells which are open */
 };
 
+// The child runs in the browser's memory until execv: what follows makes
+// only system calls, into buffers on the child's own stack, and allocates
+// nothing.
+
+__attribute__((no_sanitize("address", "undefined"))) static void mark_descriptors_below(int end)
+{
+    for (int fd = STDERR_FILENO + 1; fd < end; fd++)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The decimal number at text; -1 when none starts there.
+__attribute__((no_sanitize("address", "undefined"))) static int number_at(const char *text)
+{
+    if (*text < '0' || *text > '9')
+        return -1;
+    int value = 0;
+    for (; *text >= '0' && *text <= '9' && value < (1 << 24); text++)
+        value = value * 10 + (*text - '0');
+    return value;
+}
+
+// The size of the child's descriptor table (FDSize in /proc/self/status):
+// every descriptor it holds lies below it, one above a lowered limit too.
+// 0 when /proc cannot be read.
+__attribute__((no_sanitize("address", "undefined"))) static int descriptor_table_size(void)
+{
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char head[PROC_STATUS_HEAD_SIZE];
+    ssize_t n = read(fd, head, sizeof head - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    head[n] = '\0';
+    static const char key[] = "\nFDSize:";
+    for (const char *line = head; *line; line++) {
+        size_t i = 0;
+        while (key[i] && line[i] == key[i])
+            i++;
+        if (key[i])
+            continue;
+        const char *value = line + i;
+        while (*value == ' ' || *value == '\t')
+            value++;
+        int size = number_at(value);
+        return size > 0 ? size : 0;
+    }
+    return 0;
+}
+
+// One entry of getdents64.
+struct DescriptorEntry {
+    uint64_t inode;
+    int64_t next;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Marks the descriptors /proc/self/fd lists. False when /proc cannot be read.
+__attribute__((no_sanitize("address", "undefined"))) static bool mark_listed_descriptors(void)
+{
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return false;
+    alignas(8) char entries[DESCRIPTOR_LIST_SIZE];
+    long n;
+    while ((n = syscall(SYS_getdents64, dir, entries, sizeof entries)) > 0) {
+        for (long offset = 0; offset < n;) {
+            const DescriptorEntry *entry = reinterpret_cast<const DescriptorEntry *>(entries + offset);
+            int fd = number_at(entry->name); /* -1 for "." and ".." */
+            if (fd > STDERR_FILENO && fd != dir)
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+            offset += entry->length;
+        }
+    }
+    close(dir);
+    return n == 0;
+}
+
 // Everything beyond 0, 1 and 2 closes at execv; the error pipe stays open
-// until then.
+// until then. Before Linux 5.11 (CLOSE_RANGE_CLOEXEC) the child finds its
+// descriptors itself: a browser's table holds a few hundred slots against a
+// limit that browsers raise to tens of thousands.
 __attribute__((no_sanitize("address", "undefined"))) static void
 close_browser_descriptors_at_exec(const SpawnChild *child)
 {
@@ -53,8 +146,14 @@ close_browser_descriptors_at_exec(const SpawnChild *child)
     if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
         return;
 #endif
-    for (int fd = 3; fd < child->scan_limit; fd++)
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    int slots = descriptor_table_size();
+    if (slots > 0 && slots <= DESCRIPTOR_SLOTS_MARKED) {
+        mark_descriptors_below(slots);
+        return;
+    }
+    if (mark_listed_descriptors())
+        return;
+    mark_descriptors_below(slots > 0 ? slots : child->scan_limit);
 }
 
 __attribute__((no_sanitize("address", "undefined"))) static int run_child(void *arg)

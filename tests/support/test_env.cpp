@@ -1,9 +1,11 @@
 #include "support/test_env.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -134,4 +136,18 @@ Display *open_test_display()
     if (!name || !*name)
         return nullptr;
     return XOpenDisplay(name);
+}
+
+bool kernel_has_pidfds()
+{
+#ifdef SYS_pidfd_open
+    long pidfd = syscall(SYS_pidfd_open, getpid(), 0);
+    if (pidfd >= 0) {
+        close(static_cast<int>(pidfd));
+        return true;
+    }
+    return errno != ENOSYS;
+#else
+    return false;
+#endif
 }

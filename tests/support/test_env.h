@@ -58,4 +58,9 @@ std::vector<std::string> folder_files(const std::string &dir);
 // Opens the test run's X display ($DISPLAY); null when there is none.
 Display *open_test_display();
 
+// False where the kernel has no pidfds (before Linux 5.3, and under
+// nporx-old-kernel): a test of something only pidfds give skips itself
+// there with GTEST_SKIP() and its reason.
+bool kernel_has_pidfds();
+
 #endif

@@ -1,0 +1,204 @@
+// An engine's pid outlives the engine: once it has ended and been reaped,
+// the next process the system starts may get the same number. What the
+// plug-in holds of an engine (a pidfd, or where the kernel has none, the
+// start time read from /proc) keeps that process from being taken for the
+// engine or signalled in its place.
+//
+// The pid is made to come back in a pid namespace of the test's own, with
+// its own /proc: there the test alone starts processes, and choosing the
+// next pid (ns_last_pid) touches no other program of the machine.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/process.h"
+#include "plugin/plugin.h"
+#include "support/engine_log.h"
+
+namespace {
+
+struct NamespaceRun {
+    std::string skip_reason; // namespaces cannot be made here
+    std::string output;      // what the body returned
+};
+
+void write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string read_all(int fd)
+{
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return text;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+// Runs body as the first process of a new pid namespace with a /proc of its
+// own (a child of a child of the test); its text comes back. The first byte
+// of the report says whether it ran ('R') or why not ('S').
+NamespaceRun run_in_pid_namespace(const std::function<std::string()> &body)
+{
+    NamespaceRun run;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        run.skip_reason = "no pipe";
+        return run;
+    }
+    pid_t outer = fork();
+    if (outer == 0) {
+        close(report[0]);
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            write_all(report[1], std::string("Scannot make a pid namespace (") + strerror(errno) +
+                                     "); this test needs root");
+            _exit(0);
+        }
+        pid_t first = fork();
+        if (first == 0) {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+                write_all(report[1], std::string("Scannot mount a /proc of its own (") +
+                                         strerror(errno) + ")");
+                _exit(0);
+            }
+            write_all(report[1], "R" + body());
+            _exit(0); // no test framework teardown in the child
+        }
+        int status = 0;
+        while (first > 0 && waitpid(first, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text = read_all(report[0]);
+    close(report[0]);
+    int status = 0;
+    while (outer > 0 && waitpid(outer, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (text.empty())
+        run.output = "the namespace's first process ended without a report";
+    else if (text[0] == 'S')
+        run.skip_reason = text.substr(1);
+    else
+        run.output = text.substr(1);
+    return run;
+}
+
+// Makes pid the next one of the namespace.
+bool set_last_pid(pid_t pid)
+{
+    int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text = std::to_string(pid - 1);
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+// A process that waits to be killed: another program of the browser's user.
+pid_t start_waiting_process()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    return pid;
+}
+
+// The story of one engine, told in the namespace: the problems found, or
+// nothing.
+std::string engine_ends_and_its_pid_comes_back(bool adopted)
+{
+    PluginInstance inst;
+    memset(&inst, 0, sizeof inst);
+    inst.engine_pidfd = -1;
+    pid_t engine = start_sleeper();
+    if (engine <= 0)
+        return "no engine stand-in started";
+    if (adopted) {
+        if (!engine_adopt(&inst, engine))
+            return "the engine was not adopted";
+    } else {
+        engine_hold(&inst, engine, open_pidfd(engine));
+    }
+    std::string problems;
+    if (!engine_alive(&inst))
+        problems += "the running engine counts as ended; ";
+
+    end_child(engine);
+    /* A pid comes round again only after the whole pid space has been
+       used: never within the clock tick a start time is counted in. */
+    struct timespec tick = {0, 30 * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+    if (!set_last_pid(engine))
+        return problems + "the next pid cannot be chosen: " + strerror(errno);
+    pid_t other = start_waiting_process();
+    if (other != engine) {
+        end_child(other);
+        return problems + "the pid did not come back";
+    }
+
+    if (engine_alive(&inst))
+        problems += "the process that took the pid was taken for the engine; ";
+    engine_signal(&inst, SIGTERM);
+    if (wait_until([&] { return !child_running(other); }, 200))
+        problems += "the process that took the pid was signalled; ";
+    end_child(other);
+    engine_release(&inst);
+    return problems;
+}
+
+struct HoldCase {
+    const char *name;
+    bool adopted; // taken over from a saved record instead of started
+};
+
+void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
+
+class EngineIdentity : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(EngineIdentity, ProcessThatTookTheEndedEnginesPidIsNotSignalled)
+{
+    bool adopted = GetParam().adopted;
+    NamespaceRun run = run_in_pid_namespace([adopted] { return engine_ends_and_its_pid_comes_back(adopted); });
+    if (!run.skip_reason.empty())
+        GTEST_SKIP() << run.skip_reason;
+    EXPECT_EQ(run.output, "");
+}
+
+const HoldCase hold_cases[] = {{"Started", false}, {"Adopted", true}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineIdentity, ::testing::ValuesIn(hold_cases),
+                         [](const ::testing::TestParamInfo<HoldCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
