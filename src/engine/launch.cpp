@@ -141,9 +141,6 @@ extern "C" bool launch_engine(PluginInstance *inst)
     if (lockfile < 0)
         open_browser_lock();
 
-    /* Exited engines are reaped by the system and fail the liveness test. */
-    signal(SIGCHLD, SIG_IGN);
-
     EngineCommand cmd;
     build_command(&cmd, inst, full_screen);
     SpawnResult started = spawn_engine(cmd.path, cmd.argv, cmd.failure, cmd.failure_length);
