@@ -1,5 +1,6 @@
 // nporx-host: plays an X11/Xt NPAPI browser for one plug-in library. See
 // host_usage() for the command line and the lines it prints.
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <time.h>
@@ -8,12 +9,16 @@
 #include <cstdio>
 #include <string>
 
+#include "host_children.h"
 #include "host_engines.h"
 #include "host_script.h"
 #include "host_session.h"
 
 // How often the host looks for started and ended engines.
 static constexpr unsigned long HOST_ENGINE_POLL_MS = 50;
+// How long the toolkit bridge sleeps on the X connection when nothing is
+// pending (its timers are looked at again after that).
+static constexpr int HOST_BRIDGE_SLEEP_MS = 10;
 // At exit, how long stopped engines get to go away.
 static constexpr int HOST_ENGINE_STOP_WAIT_MS = 1000;
 static constexpr char HOST_FALLBACK_MIME[] = "application/x-orx";
@@ -224,6 +229,36 @@ static void stop_engines(HostSession *s)
         usleep(10000);
 }
 
+// The event loop. A toolkit bridge (--no-input-dispatch) runs Xt from a
+// main loop of its own, as hosts that embed Xt in another toolkit do: it
+// asks XtAppPending what is ready, runs X events and timers, never an
+// alternate input, and sleeps on the X connection only when nothing is
+// pending. An input that is ready thus makes it turn again at once.
+static void run_event_loop(HostSession *s)
+{
+    if (!s->options.no_input_dispatch) {
+        while (!s->done)
+            XtAppProcessEvent(s->app, XtIMAll); // the next X event, timer or input
+        return;
+    }
+    const XtInputMask dispatched = XtIMXEvent | XtIMTimer;
+    long turns = 0;
+    while (!s->done) {
+        turns++;
+        XtInputMask ready = XtAppPending(s->app);
+        if (ready & dispatched) {
+            XtAppProcessEvent(s->app, ready & dispatched);
+            continue;
+        }
+        if (ready)
+            continue;
+        XFlush(s->display);
+        struct pollfd x = {ConnectionNumber(s->display), POLLIN, 0};
+        poll(&x, 1, HOST_BRIDGE_SLEEP_MS);
+    }
+    host_say("bridge: %ld turns", turns);
+}
+
 static int usage_error(const std::string &message)
 {
     std::fprintf(stderr, "nporx-host: %s\n\n%s", message.c_str(), host_usage());
@@ -264,6 +299,8 @@ int main(int argc, char **argv)
         plugin_unload(&s->plugin);
         return 0;
     }
+    if (s->options.own_children)
+        host_children_start();
 
     if (!host_open_display(s, &error)) {
         host_say("display-error: %s", error.c_str());
@@ -311,8 +348,9 @@ int main(int argc, char **argv)
         }
         poll_engines(s);
         schedule_actions(s, &jobs);
-        while (!s->done)
-            XtAppProcessEvent(s->app, XtIMAll); // the next X event, timer or input
+        run_event_loop(s);
+        if (s->options.own_children)
+            host_say("zombies: %d", host_ended_children());
     }
 
     for (HostInstance &instance : s->instances)
@@ -332,6 +370,8 @@ int main(int argc, char **argv)
         host_say("shutdown: %d", s->plugin.shutdown());
     if (s->options.print_registry)
         host_print_registry(s);
+    if (s->options.own_children)
+        host_children_report();
     host_say("memory: %ld", browser_record.live_blocks);
     host_say("objects: %ld", browser_record.live_objects);
     // The page goes before the library: what the plug-in attached to its

@@ -67,6 +67,11 @@ static const char usage_text[] =
     "  --null-window           NPP_SetWindow with a null window before\n"
     "                          NPP_Destroy of an embedded instance\n"
     "  --stream-first          stream the file before NPP_SetWindow\n"
+    "  --no-input-dispatch     run Xt as a toolkit bridge does: X events and\n"
+    "                          timers, never XtAppAddInput callbacks (an input\n"
+    "                          that is ready makes the loop turn again at once)\n"
+    "  --own-children          a SIGCHLD handler and two children of the host's\n"
+    "                          own, checked at the end (the \"children:\" line)\n"
     "  --help                  this text\n"
     "\n"
     "Times (MS) count from the host's start. Output: one line per step on\n"
@@ -98,6 +103,11 @@ static const char usage_text[] =
     "  destroy: <i> -> <err> saved <none | len <L> [reuse <R> window 0x<W> pid <P>]>\n"
     "      (the three words of a 12-byte record: reuse count, window, pid)\n"
     "  shutdown: <err>\n"
+    "  bridge: <n> turns               (--no-input-dispatch: loop turns of the run)\n"
+    "  zombies: <n>                    (--own-children: ended engines never waited\n"
+    "      for, at the end of the loop)\n"
+    "  children: handler kept|replaced, waited <w> of 2, system <s>\n"
+    "      (--own-children, after shutdown: system(\"exit 3\") gives 3 when it works)\n"
     "  memory: <live blocks>           (0: the plug-in returned every block)\n"
     "  objects: <live NPObjects>       (0: every object was released)\n"
     "  page-script: <i> <file>         scriptable: <i> -> <err>\n"
@@ -342,6 +352,10 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             o->null_window_before_destroy = true;
         } else if (arg == "--stream-first") {
             o->stream_first = true;
+        } else if (arg == "--no-input-dispatch") {
+            o->no_input_dispatch = true;
+        } else if (arg == "--own-children") {
+            o->own_children = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             *error = "unknown option " + arg;
             return false;

@@ -70,6 +70,8 @@ struct HostOptions {
     bool no_xt_values = false;      // NPN_GetValue answers neither display nor app context
     bool null_window_before_destroy = false;
     bool stream_first = false;      // the stream comes before NPP_SetWindow
+    bool no_input_dispatch = false; // the loop runs X events and timers, never inputs
+    bool own_children = false;      // a SIGCHLD handler and children of its own
     bool help = false;
 };
 
