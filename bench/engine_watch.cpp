@@ -10,14 +10,20 @@
 // thread's CPU time in that dispatch (CLOCK_THREAD_CPUTIME_ID, Xt's own
 // timer handling included) and the X requests it issued (the connection's
 // request number after less before). The same again with the pidfd put
-// aside, so that the watch reads /proc as it does without pidfds. Then the
+// aside, as without pidfds (the engine is a child: waitid says whether it
+// ended). Then the
 // engine is ended from outside: the time until the instance is back in
 // LAUNCH_START, and the watch's dispatches in the seconds after (none).
+//
+// Last, the instance takes over an engine that is no child of this process
+// (as one named by the registry or the saved record), whose pidfd is put
+// aside too: the watch then reads the pid's start time in /proc.
 //
 // The anchor of the cost is the second it is spread over: the ratio is the
 // share of the GUI thread.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +32,7 @@
 #include "bench_figures.h"
 #include "bench_page.h"
 #include "engine/launch.h"
+#include "engine/process.h"
 #include "engine/status.h"
 
 static const double run_ms = 5000;
@@ -79,7 +86,7 @@ static WatchFigures run_page(BenchPage *page, PluginInstance *inst, double durat
 static void print_watch_row(const char *figure, const WatchFigures &f)
 {
     double per_second = f.seconds > 0 ? f.cpu_ms / f.seconds : 0;
-    printf("%-44s %8d %12.4f %12.4f %10lu\n", figure, f.firings, f.cpu_ms, per_second, f.requests);
+    printf("%-48s %8d %12.4f %12.4f %10lu\n", figure, f.firings, f.cpu_ms, per_second, f.requests);
     FigureRow row;
     row.figure = figure;
     row.measured = bench_format("%.4f ms/s", per_second) + ", " +
@@ -95,6 +102,41 @@ static void print_watch_row(const char *figure, const WatchFigures &f)
         row.met = false;
     }
     print_figure(row);
+}
+
+// An engine that is no child of this process: started by a child that
+// ends at once, so that it belongs to init (or the nearest subreaper).
+static pid_t start_outside_engine(const char *file)
+{
+    std::string engine = bench_engine_path();
+    int link[2];
+    if (pipe(link) != 0)
+        return -1;
+    pid_t middle = fork();
+    if (middle == 0) {
+        pid_t engine_pid = fork();
+        if (engine_pid == 0) {
+            close(link[0]);
+            close(link[1]);
+            setsid();
+            execl(engine.c_str(), engine.c_str(), "-file", file, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        ssize_t ignored = write(link[1], &engine_pid, sizeof engine_pid);
+        (void)ignored;
+        _exit(0);
+    }
+    close(link[1]);
+    pid_t engine_pid = -1;
+    if (middle < 0 || read(link[0], &engine_pid, sizeof engine_pid) != sizeof engine_pid)
+        engine_pid = -1;
+    close(link[0]);
+    if (middle > 0)
+        waitpid(middle, nullptr, 0);
+    /* Adoptable once it runs the engine program. */
+    for (int i = 0; i < 2000 && engine_pid > 0 && !pid_is_engine(engine_pid); i++)
+        usleep(1000);
+    return engine_pid;
 }
 
 int main()
@@ -141,14 +183,14 @@ int main()
     bench_page_settle(&page, 50);
     bool had_pidfd = inst->engine_pidfd >= 0;
 
-    printf("%-44s %8s %12s %12s %10s\n", "", "looks", "cpu ms", "cpu ms/s", "requests");
+    printf("%-48s %8s %12s %12s %10s\n", "", "looks", "cpu ms", "cpu ms/s", "requests");
     WatchFigures with_pidfd = run_page(&page, inst, run_ms);
     if (had_pidfd) {
         /* As without pidfds: the pid and its start time, read from /proc. */
         close(inst->engine_pidfd);
         inst->engine_pidfd = -1;
     }
-    WatchFigures from_proc = run_page(&page, inst, run_ms);
+    WatchFigures child_no_pidfd = run_page(&page, inst, run_ms);
 
     pid_t engine = inst->engine_pid;
     double ended_at = bench_now_ms();
@@ -159,10 +201,27 @@ int main()
     WatchFigures none = run_page(&page, inst, quiet_ms);
     bool reaped = kill(engine, 0) != 0;
 
+    WatchFigures from_proc;
+    pid_t outside = start_outside_engine(inst->temp_path);
+    bool adopted = outside > 0 && engine_adopt(inst, outside);
+    if (adopted) {
+        if (inst->engine_pidfd >= 0) {
+            close(inst->engine_pidfd);
+            inst->engine_pidfd = -1;
+        }
+        from_proc = run_page(&page, inst, run_ms);
+    } else {
+        fprintf(stderr, "engine_watch: could not take over an engine started elsewhere\n");
+    }
+    if (outside > 0)
+        bench_end_engine(outside);
+
     if (had_pidfd)
         print_watch_row("engine watch, engine runs (pidfd)", with_pidfd);
-    print_watch_row("engine watch, engine runs (/proc, no pidfd)", from_proc);
-    printf("%-44s %8d %12.4f %12s %10lu\n", "engine watch, no engine", none.firings, none.cpu_ms,
+    print_watch_row("engine watch, engine runs (no pidfd, child)", child_no_pidfd);
+    if (adopted)
+        print_watch_row("engine watch, adopted engine (no pidfd, /proc)", from_proc);
+    printf("%-48s %8d %12.4f %12s %10lu\n", "engine watch, no engine", none.firings, none.cpu_ms,
            "-", none.requests);
     printf("end seen %.1f ms after SIGTERM%s; the engine was %swaited for\n", end_seen_ms,
            end_seen ? "" : " (NOT seen)", reaped ? "" : "NOT ");
@@ -192,5 +251,5 @@ int main()
     NP_Shutdown();
     bench_module_unload();
     bench_page_close(&page);
-    return end_seen && with_pidfd.firings + from_proc.firings > 0 ? 0 : 1;
+    return end_seen && adopted && child_no_pidfd.firings > 0 ? 0 : 1;
 }
