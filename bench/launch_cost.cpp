@@ -135,7 +135,8 @@ int main()
         fprintf(stderr, "launch_cost: cannot write a connection file\n");
         return 2;
     }
-    /* launch_engine ignores SIGCHLD; the fork anchor needs the same. */
+    /* Ended children go at once, the anchor's and the engines' alike: the
+       anchor waits for its child's end by its pid, which must not linger. */
     signal(SIGCHLD, SIG_IGN);
 
     PluginInstance inst;
