@@ -189,7 +189,8 @@ int main()
         fprintf(stderr, "launch_cost: cannot write a connection file\n");
         return 2;
     }
-    /* launch_engine ignores SIGCHLD; the fork anchor needs the same. */
+    /* Ended children go at once, the anchor's and the engines' alike: the
+       anchor waits for its child's end by its pid, which must not linger. */
     signal(SIGCHLD, SIG_IGN);
     const rlim_t descriptor_limit = raise_descriptor_limit();
     const int descriptors = open_browser_descriptors();

@@ -57,8 +57,8 @@ mkdir -p "$native_dir" "$work_dir" || exit 1
 
 # The benchmarks, in the order of the table. A program that is not there
 # is skipped with a note.
-benches=(launch_cost launch_cost_old_kernel call_costs click_to_embed window_search maps_scan
-    checksum_throughput memory)
+benches=(launch_cost launch_cost_old_kernel call_costs click_to_embed engine_watch window_search
+    maps_scan checksum_throughput memory)
 
 # --- building -------------------------------------------------------------------
 # Only what the figures need: the plug-in, the stand-in engine and the

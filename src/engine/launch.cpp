@@ -157,9 +157,6 @@ extern "C" bool launch_engine(PluginInstance *inst)
     if (lockfile < 0)
         open_browser_lock();
 
-    /* Exited engines are reaped by the system and fail the liveness test. */
-    signal(SIGCHLD, SIG_IGN);
-
     EngineCommand cmd;
     /* A copy of its own for every engine: an earlier engine of the
        instance may have removed or changed the one it got. */

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,10 +24,18 @@
 enum {
     PROC_PATH_SIZE = 64,
     PROC_STAT_SIZE = 1024,
+    STATE_FIELD = 3,
+    PARENT_FIELD = 4,
     START_TIME_FIELD = 22,
-    /* Where pidfds are missing, how often a watched engine is looked at. */
-    ENGINE_POLL_MS = 1000
+    /* How often a running engine is looked at. A timer is what every Xt
+       host dispatches: some never run XtAppAddInput callbacks. */
+    ENGINE_POLL_MS = 1000,
+    /* Engines of this process that no instance holds any more. */
+    LOOSE_CHILDREN_MAX = 16
 };
+
+/* waitid's id type for a pidfd, which the C library may not name yet. */
+static const idtype_t ID_TYPE_PIDFD = static_cast<idtype_t>(3);
 
 static const char deleted_suffix[] = " (deleted)";
 
@@ -55,29 +65,57 @@ static ssize_t read_proc_file(int32_t pid, const char *leaf, char *buffer, size_
     return static_cast<ssize_t>(total);
 }
 
-extern "C" uint64_t process_start_time(int32_t pid)
+// What /proc/PID/stat says of a process: its state letter, parent and start
+// time.
+struct ProcessStat {
+    char state;
+    int32_t parent;
+    uint64_t start_time;
+};
+
+static bool read_process_stat(int32_t pid, ProcessStat *out)
 {
     if (pid <= 0)
-        return 0;
+        return false;
     char stat[PROC_STAT_SIZE];
     if (read_proc_file(pid, "stat", stat, sizeof stat) <= 0)
-        return 0;
+        return false;
     /* The command name in field 2 may hold spaces and parentheses: the
        fields after it are counted from its last ')'. */
     const char *p = strrchr(stat, ')');
     if (!p)
-        return 0;
+        return false;
+    *out = ProcessStat{0, 0, 0};
     int field = 2;
     while (*p && field < START_TIME_FIELD) {
-        if (*p == ' ')
+        if (*p == ' ') {
             field++;
+            if (field == STATE_FIELD)
+                out->state = p[1];
+            else if (field == PARENT_FIELD)
+                out->parent = static_cast<int32_t>(strtol(p + 1, nullptr, 10));
+        }
         p++;
     }
     if (field != START_TIME_FIELD)
-        return 0;
+        return false;
     char *end = nullptr;
     unsigned long long ticks = strtoull(p, &end, 10);
-    return end != p ? static_cast<uint64_t>(ticks) : 0;
+    out->start_time = end != p ? static_cast<uint64_t>(ticks) : 0;
+    return out->start_time != 0;
+}
+
+// A zombie still answers kill(pid, 0) and keeps its start time, but has
+// ended.
+static bool has_ended(char state)
+{
+    return state == 'Z' || state == 'X';
+}
+
+extern "C" uint64_t process_start_time(int32_t pid)
+{
+    ProcessStat stat;
+    return read_process_stat(pid, &stat) ? stat.start_time : 0;
 }
 
 static const char *base_name(const char *path)
@@ -160,16 +198,108 @@ static bool pidfd_reports_end(int pidfd)
     return n != 0;
 }
 
+// --- waiting for ended engines -------------------------------------------------
+// The browser's SIGCHLD disposition is its own, so an engine this process
+// started stays a zombie after its end until it is waited for. Only a child
+// known to be that engine is ever waited for, never another child of the
+// browser: through its pidfd, or else when /proc shows an ended child of
+// this process with the engine's start time (a zombie keeps its pid, so the
+// pid cannot have passed to another process).
+
+struct LooseChild {
+    int32_t pid;
+    uint64_t start_time;
+};
+
+/* Running engines of this process that no instance holds any more (a page
+   that went, a replaced engine): waited for once they end. */
+static LooseChild loose_children[LOOSE_CHILDREN_MAX];
+static int loose_child_count;
+
+// True when nothing is left to wait for: the engine was reaped now, was
+// reaped by someone else (a SIGCHLD handler of the browser), or is no child
+// of this process. False while it runs.
+static bool reap_if_ended(int32_t pid, uint64_t start_time, int pidfd)
+{
+    if (pidfd >= 0) {
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(ID_TYPE_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0)
+            return info.si_pid != 0;
+        if (errno == ECHILD)
+            return true;
+        /* A kernel that waits on no pidfd: as without one. */
+    }
+    if (pid <= 0 || !start_time)
+        return true;
+    /* A SIGCHLD handler of the browser run on this thread between the look
+       and the wait could reap the zombie and free its pid. */
+    sigset_t child_signal, saved;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &child_signal, &saved);
+    bool done = true;
+    ProcessStat stat;
+    if (read_process_stat(pid, &stat) && stat.start_time == start_time &&
+        stat.parent == static_cast<int32_t>(getpid())) {
+        if (has_ended(stat.state))
+            waitpid(pid, nullptr, WNOHANG);
+        else
+            done = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return done;
+}
+
+static void reap_loose_children(void)
+{
+    int kept = 0;
+    for (int i = 0; i < loose_child_count; i++)
+        if (!reap_if_ended(loose_children[i].pid, loose_children[i].start_time, -1))
+            loose_children[kept++] = loose_children[i];
+    loose_child_count = kept;
+}
+
+static void keep_loose_child(int32_t pid, uint64_t start_time)
+{
+    for (int i = 0; i < loose_child_count; i++)
+        if (loose_children[i].pid == pid && loose_children[i].start_time == start_time)
+            return;
+    /* Beyond the table the zombie waits for the browser's own end. */
+    if (loose_child_count < LOOSE_CHILDREN_MAX)
+        loose_children[loose_child_count++] = LooseChild{pid, start_time};
+}
+
+static bool engine_runs(const PluginInstance *inst)
+{
+    if (inst->engine_pidfd >= 0)
+        return !pidfd_reports_end(inst->engine_pidfd);
+    if (inst->engine_start_time) {
+        /* A child of this process keeps its pid until it is waited for:
+           the kernel says whether it has ended, without the cost of /proc. */
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        if (waitid(P_PID, static_cast<id_t>(inst->engine_pid), &info,
+                   WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == 0;
+        /* No child of this process (adopted), or waited for by someone
+           else: the pid and its start time. */
+        ProcessStat stat;
+        return kill(inst->engine_pid, 0) == 0 && read_process_stat(inst->engine_pid, &stat) &&
+               !has_ended(stat.state) && stat.start_time == inst->engine_start_time;
+    }
+    return pid_is_engine(inst->engine_pid);
+}
+
 extern "C" bool engine_alive(PluginInstance *inst)
 {
     if (inst->engine_pid <= 0)
         return false;
-    if (inst->engine_pidfd >= 0)
-        return !pidfd_reports_end(inst->engine_pidfd);
-    if (inst->engine_start_time)
-        return kill(inst->engine_pid, 0) == 0 &&
-               process_start_time(inst->engine_pid) == inst->engine_start_time;
-    return pid_is_engine(inst->engine_pid);
+    if (engine_runs(inst))
+        return true;
+    /* Seen to have ended: a child of this process is waited for now. */
+    reap_if_ended(inst->engine_pid, inst->engine_start_time, inst->engine_pidfd);
+    return false;
 }
 
 extern "C" void engine_signal(PluginInstance *inst, int sig)
@@ -188,12 +318,10 @@ extern "C" void engine_signal(PluginInstance *inst, int sig)
     kill(inst->engine_pid, sig);
 }
 
+// --- the watch of the engine's end ------------------------------------------------
+
 static void remove_watch(PluginInstance *inst)
 {
-    if (inst->engine_watch) {
-        XtRemoveInput(inst->engine_watch);
-        inst->engine_watch = 0;
-    }
     if (inst->engine_poll) {
         XtRemoveTimeOut(inst->engine_poll);
         inst->engine_poll = 0;
@@ -203,6 +331,10 @@ static void remove_watch(PluginInstance *inst)
 extern "C" void engine_release(PluginInstance *inst)
 {
     remove_watch(inst);
+    if (inst->engine_pid > 0 &&
+        !reap_if_ended(inst->engine_pid, inst->engine_start_time, inst->engine_pidfd))
+        keep_loose_child(inst->engine_pid, inst->engine_start_time);
+    reap_loose_children();
     if (inst->engine_pidfd >= 0) {
         close(inst->engine_pidfd);
         inst->engine_pidfd = -1;
@@ -215,22 +347,15 @@ extern "C" void engine_hold(PluginInstance *inst, int32_t pid, int pidfd)
     engine_release(inst);
     inst->engine_pid = pid;
     inst->engine_pidfd = pidfd;
-    if (pidfd < 0)
-        inst->engine_start_time = process_start_time(pid);
+    /* A child keeps its pid until it is waited for: the start time read now
+       is this engine's, also when it has ended already. */
+    inst->engine_start_time = process_start_time(pid);
     engine_watch_end(inst);
 }
 
-static void engine_ended(XtPointer client_data, int *, XtInputId *)
-{
-    PluginInstance *inst = static_cast<PluginInstance *>(client_data);
-    InstanceFrame frame(inst);
-    if (!frame.alive())
-        return;
-    /* A pidfd stays readable: the input goes before anything else. */
-    remove_watch(inst);
-    update_engine_status(inst);
-}
-
+// Once a second while the engine runs: a zero-timeout poll of its pidfd (or
+// a look at /proc), no X request. Its end runs the status update, which
+// forgets the engine, waits for it and shows the start message again.
 static void poll_engine(XtPointer client_data, XtIntervalId *)
 {
     PluginInstance *inst = static_cast<PluginInstance *>(client_data);
@@ -247,16 +372,11 @@ static void poll_engine(XtPointer client_data, XtIntervalId *)
 
 extern "C" void engine_watch_end(PluginInstance *inst)
 {
-    if (inst->engine_watch || inst->engine_poll || inst->engine_pid <= 0 || !inst->app_context)
+    if (inst->engine_poll || inst->engine_pid <= 0 || !inst->app_context)
         return;
+    reap_loose_children();
     instance_note_xt(inst, inst->app_context);
-    if (inst->engine_pidfd >= 0)
-        inst->engine_watch = XtAppAddInput(inst->app_context, inst->engine_pidfd,
-                                           reinterpret_cast<XtPointer>(XtInputReadMask),
-                                           engine_ended, inst);
-    else
-        inst->engine_poll =
-            XtAppAddTimeOut(inst->app_context, ENGINE_POLL_MS, poll_engine, inst);
+    inst->engine_poll = XtAppAddTimeOut(inst->app_context, ENGINE_POLL_MS, poll_engine, inst);
 }
 
 extern "C" bool engine_adopt(PluginInstance *inst, int32_t pid)
@@ -268,7 +388,7 @@ extern "C" bool engine_adopt(PluginInstance *inst, int32_t pid)
     if (!pid_is_engine(pid))
         return false;
     int pidfd = open_pidfd(pid);
-    uint64_t start_time = pidfd < 0 ? process_start_time(pid) : 0;
+    uint64_t start_time = process_start_time(pid);
     /* The pid could have changed hands between the check and the pidfd:
        what the pidfd (or the start time) pins must be the engine too. */
     if (!pid_is_engine(pid) || (pidfd < 0 && process_start_time(pid) != start_time)) {

@@ -32,7 +32,9 @@ int open_pidfd(int32_t pid);
 
 /* True while the instance's engine runs: its pidfd has not reported an end
    or, where none is held, its pid still names the process of the recorded
-   start time (a pid without either must pass pid_is_engine). */
+   start time and that process has not ended (a zombie has); a pid without
+   either must pass pid_is_engine. An ended engine of this process is waited
+   for as soon as this sees its end. */
 bool engine_alive(PluginInstance *inst);
 
 /* Sends sig to the instance's engine when it still runs; nothing is sent to
@@ -43,13 +45,16 @@ void engine_signal(PluginInstance *inst, int sig);
 void engine_hold(PluginInstance *inst, int32_t pid, int pidfd);
 
 /* Lets go of what the instance holds of its engine (the pidfd, the watch)
-   without touching the process; engine_pid stays as it is. */
+   without touching the process; engine_pid stays as it is. An engine this
+   process started is waited for once it has ended, now or (when it still
+   runs) at a later watch, so that no zombie stays; no other child of the
+   browser is ever waited for. */
 void engine_release(PluginInstance *inst);
 
 /* Starts watching for the engine's end, when the instance has an
-   application context and an engine: the end then arrives as an input (or,
-   without pidfds, a timer) on the browser's loop and runs the status
-   update. Does nothing when a watch exists. */
+   application context and an engine: an Xt timer looks once a second, and
+   the end runs the status update. Only a timer: some hosts never dispatch
+   XtAppAddInput callbacks. Does nothing when a watch exists. */
 void engine_watch_end(PluginInstance *inst);
 
 /* Takes over, for the instance, an engine whose pid comes from outside

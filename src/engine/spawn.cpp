@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "engine/process.h"
@@ -162,13 +163,18 @@ __attribute__((no_sanitize("address", "undefined"))) static int run_child(void *
 
     /* A browser handler would run here in the browser's memory: caught
        signals go back to their defaults before any is let through. Ignored
-       ones stay ignored, SIGCHLD among them. */
+       ones stay ignored. The engine starts with SIGCHLD ignored, whatever
+       the browser does with it (its disposition is the browser's own). */
     struct sigaction default_action;
     memset(&default_action, 0, sizeof default_action);
     default_action.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++)
         if (sigismember(&child->caught, sig) == 1)
             sigaction(sig, &default_action, nullptr);
+    struct sigaction ignore_action;
+    memset(&ignore_action, 0, sizeof ignore_action);
+    ignore_action.sa_handler = SIG_IGN;
+    sigaction(SIGCHLD, &ignore_action, nullptr);
     sigset_t empty;
     sigemptyset(&empty);
     sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -253,20 +259,30 @@ extern "C" SpawnResult spawn_engine(const char *path, char *const argv[], const 
         pidfd = -1;
         pid = clone(run_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &child);
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    /* SIGCHLD stays blocked on this thread until a child that could not
+       run is waited for: a handler of the browser that reaps it first would
+       free its pid for another process. */
+    sigset_t child_blocked = saved;
+    sigaddset(&child_blocked, SIGCHLD);
+    pthread_sigmask(SIG_SETMASK, &child_blocked, nullptr);
     close(error_pipe[1]);
 
     if (pid > 0) {
         result.pid = pid;
         result.exec_error = read_exec_error(error_pipe[0]);
-        if (result.exec_error && pidfd >= 0) {
-            close(pidfd);
+        if (result.exec_error) {
+            if (pidfd >= 0)
+                close(pidfd);
             pidfd = -1;
-        } else if (pidfd < 0 && !result.exec_error) {
+            /* It has ended (or is ending): no zombie stays. */
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        } else if (pidfd < 0) {
             pidfd = open_pidfd(pid);
         }
         result.pidfd = pidfd;
     }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     close(error_pipe[0]);
     munmap(stack, CHILD_STACK_SIZE);
     return result;

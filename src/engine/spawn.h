@@ -16,10 +16,12 @@ typedef struct {
 } SpawnResult;
 
 /* Runs path with argv in a session of its own, with an empty signal mask,
-   caught signals back at their defaults (ignored ones stay ignored), and no
-   descriptors of the browser beyond 0, 1 and 2. When execv fails the child
-   writes failure_text to its standard output and ends with status 1; the
-   caller learns of it through exec_error before this returns. */
+   caught signals back at their defaults (ignored ones stay ignored),
+   SIGCHLD ignored, and no descriptors of the browser beyond 0, 1 and 2.
+   The browser's own signal dispositions are left as they are. When execv
+   fails the child writes failure_text to its standard output and ends with
+   status 1; the caller learns of it through exec_error before this returns,
+   and the ended child has been waited for. */
 SpawnResult spawn_engine(const char *path, char *const argv[], const char *failure_text,
                          size_t failure_length);
 

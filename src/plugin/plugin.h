@@ -82,9 +82,8 @@ typedef struct PluginInstance {
 
     /* What is known of the engine beyond its pid (engine/process.h). */
     int32_t engine_pidfd;         /* pidfd of engine_pid; -1 when none */
-    uint64_t engine_start_time;   /* its start time, where no pidfd is held */
-    XtInputId engine_watch;       /* input that reports the engine's end */
-    XtIntervalId engine_poll;     /* timer in its place where pidfds are missing */
+    uint64_t engine_start_time;   /* its start time (identity where no pidfd is held) */
+    XtIntervalId engine_poll;     /* timer that looks for the engine's end */
     int32_t start_failure;        /* why the last start failed (StartFailure) */
     int32_t stream_awaits_window; /* a stream completed before the binding */
     unsigned char checksum_head[4]; /* first bytes, until four have arrived */

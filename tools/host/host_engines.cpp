@@ -1,5 +1,7 @@
 #include "host_engines.h"
 
+#include "host_children.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,12 +34,13 @@ static bool read_stat(const char *pid_text, char *state, pid_t *parent)
     return true;
 }
 
-std::vector<pid_t> host_child_processes()
+// Children of this process in /proc that are no children of the host's own
+// (--own-children), and whether each has ended (a zombie).
+template <typename Visit> static void each_engine_child(Visit visit)
 {
-    std::vector<pid_t> children;
     DIR *proc = opendir("/proc");
     if (!proc)
-        return children;
+        return;
     pid_t self = getpid();
     while (struct dirent *entry = readdir(proc)) {
         const char *name = entry->d_name;
@@ -45,11 +48,28 @@ std::vector<pid_t> host_child_processes()
             continue;
         char state = 0;
         pid_t parent = 0;
-        // A zombie has ended already; it only waits to be reaped.
-        if (read_stat(name, &state, &parent) && parent == self && state != 'Z' && state != 'X')
-            children.push_back(static_cast<pid_t>(atoi(name)));
+        pid_t pid = static_cast<pid_t>(atoi(name));
+        if (read_stat(name, &state, &parent) && parent == self && !host_own_child(pid))
+            visit(pid, state == 'Z' || state == 'X');
     }
     closedir(proc);
+}
+
+std::vector<pid_t> host_child_processes()
+{
+    std::vector<pid_t> children;
+    // A zombie has ended already; it only waits to be reaped.
+    each_engine_child([&](pid_t pid, bool ended) {
+        if (!ended)
+            children.push_back(pid);
+    });
     std::sort(children.begin(), children.end());
     return children;
+}
+
+int host_ended_children()
+{
+    int zombies = 0;
+    each_engine_child([&](pid_t, bool ended) { zombies += ended; });
+    return zombies;
 }

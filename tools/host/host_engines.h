@@ -9,5 +9,7 @@
 
 // Live (not yet exited) children of this process, in ascending pid order.
 std::vector<pid_t> host_child_processes();
+// Engines that have ended and were never waited for (zombies).
+int host_ended_children();
 
 #endif

@@ -2,6 +2,7 @@
 // host_usage() for the command line and the lines it prints.
 #include <dirent.h>
 #include <locale.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -15,12 +16,16 @@
 
 #include <X11/Intrinsic.h>
 
+#include "host_children.h"
 #include "host_engines.h"
 #include "host_script.h"
 #include "host_session.h"
 
 // How often the host looks for started and ended engines.
 static constexpr unsigned long HOST_ENGINE_POLL_MS = 50;
+// How long the toolkit bridge sleeps on the X connection when nothing is
+// pending (its timers are looked at again after that).
+static constexpr int HOST_BRIDGE_SLEEP_MS = 10;
 // At exit, how long stopped engines get to go away.
 static constexpr int HOST_ENGINE_STOP_WAIT_MS = 1000;
 static constexpr char HOST_FALLBACK_MIME[] = "application/x-orx";
@@ -257,6 +262,36 @@ static void print_lock_descriptors(const HostSession *s)
     host_say("lock-descriptors: %d \"%s\"", count, path ? path : "");
 }
 
+// The event loop. A toolkit bridge (--no-input-dispatch) runs Xt from a
+// main loop of its own, as hosts that embed Xt in another toolkit do: it
+// asks XtAppPending what is ready, runs X events and timers, never an
+// alternate input, and sleeps on the X connection only when nothing is
+// pending. An input that is ready thus makes it turn again at once.
+static void run_event_loop(HostSession *s)
+{
+    if (!s->options.no_input_dispatch) {
+        while (!s->done)
+            XtAppProcessEvent(s->app, XtIMAll); // the next X event, timer or input
+        return;
+    }
+    const XtInputMask dispatched = XtIMXEvent | XtIMTimer;
+    long turns = 0;
+    while (!s->done) {
+        turns++;
+        XtInputMask ready = XtAppPending(s->app);
+        if (ready & dispatched) {
+            XtAppProcessEvent(s->app, ready & dispatched);
+            continue;
+        }
+        if (ready)
+            continue;
+        XFlush(s->display);
+        struct pollfd x = {ConnectionNumber(s->display), POLLIN, 0};
+        poll(&x, 1, HOST_BRIDGE_SLEEP_MS);
+    }
+    host_say("bridge: %ld turns", turns);
+}
+
 // The browser's calls of one life of the module: NP_Initialize, the
 // documents (as a new page after the first round), the event loop.
 static void play_round(HostSession *s, std::vector<Scheduled> *jobs, bool first)
@@ -280,8 +315,9 @@ static void play_round(HostSession *s, std::vector<Scheduled> *jobs, bool first)
         schedule_actions(s, jobs);
     else
         schedule_round(s);
-    while (!s->done)
-        XtAppProcessEvent(s->app, XtIMAll); // the next X event, timer or input
+    run_event_loop(s);
+    if (s->options.own_children)
+        host_say("zombies: %d", host_ended_children());
     if (s->engine_poll)
         XtRemoveTimeOut(s->engine_poll);
     s->engine_poll = 0;
@@ -358,6 +394,8 @@ int main(int argc, char **argv)
         plugin_unload(&s->plugin);
         return 0;
     }
+    if (s->options.own_children)
+        host_children_start();
 
     if (!host_open_display(s, &error)) {
         host_say("display-error: %s", error.c_str());
@@ -414,6 +452,8 @@ int main(int argc, char **argv)
         _exit(0);
     if (s->options.print_registry)
         host_print_registry(s);
+    if (s->options.own_children)
+        host_children_report();
     host_say("memory: %ld", browser_record.live_blocks);
     host_say("objects: %ld", browser_record.live_objects);
     // The page goes before the library: what the plug-in attached to its

@@ -90,6 +90,11 @@ static const char usage_text[] =
     "                          load it again and play the documents as a new\n"
     "                          page (no saved data, no clicks) until the time\n"
     "                          limit, counted from the round's start\n"
+    "  --no-input-dispatch     run Xt as a toolkit bridge does: X events and\n"
+    "                          timers, never XtAppAddInput callbacks (an input\n"
+    "                          that is ready makes the loop turn again at once)\n"
+    "  --own-children          a SIGCHLD handler and two children of the host's\n"
+    "                          own, checked at the end (the \"children:\" line)\n"
     "  --help                  this text\n"
     "\n"
     "Times (MS) count from the host's start. Output: one line per step on\n"
@@ -125,6 +130,11 @@ static const char usage_text[] =
     "  reload: <round>                 (--reload: the library is loaded again)\n"
     "  lock-descriptors: <n> \"<path>\"  (--reload, after every NP_Shutdown: the\n"
     "      host process's descriptors on the lock file the library names)\n"
+    "  bridge: <n> turns               (--no-input-dispatch: loop turns of the run)\n"
+    "  zombies: <n>                    (--own-children: ended engines never waited\n"
+    "      for, at the end of the loop)\n"
+    "  children: handler kept|replaced, waited <w> of 2, system <s>\n"
+    "      (--own-children, after shutdown: system(\"exit 3\") gives 3 when it works)\n"
     "  memory: <live blocks>           (0: the plug-in returned every block)\n"
     "  objects: <live NPObjects>       (0: every object was released)\n"
     "  page-script: <i> <file>         scriptable: <i> -> <err>\n"
@@ -393,6 +403,10 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
                 *error = "--reload wants a number of rounds from 1 to 1000";
                 return false;
             }
+        } else if (arg == "--no-input-dispatch") {
+            o->no_input_dispatch = true;
+        } else if (arg == "--own-children") {
+            o->own_children = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             *error = "unknown option " + arg;
             return false;

@@ -78,6 +78,8 @@ struct HostOptions {
     bool exit_after_shutdown = false; // _exit at once after the last NP_Shutdown
     bool no_shutdown = false;       // exit without NP_Shutdown, the toolkit closed first
     long reload_rounds = 0;         // unload, load and play the page again this often
+    bool no_input_dispatch = false; // the loop runs X events and timers, never inputs
+    bool own_children = false;      // a SIGCHLD handler and children of its own
     bool help = false;
 };
 
