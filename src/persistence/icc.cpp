@@ -27,7 +27,7 @@ extern "C" int xicc_client_reparent(Display *display, Window root, int pid, Wind
             return 0;
     }
     if (global_state.icc_atom == None)
-        global_state.icc_atom = XInternAtom(display, ICC_PROPERTY_NAME, False);
+        global_state.icc_atom = plugin_atom(display, PLUGIN_ATOM_ICC);
     if (global_state.icc_atom == None)
         return 0;
 
