@@ -62,6 +62,9 @@ static const int timed_lives = 7;
 static const int relayed_lives = 3;
 static const double time_goal_ms = 1.0;
 static const char engine_window_delay[] = "300";
+/* Through the slow link the calls before the window search take longer
+   than that: the engine waits until they are done. */
+static const char slow_engine_window_delay[] = "1500";
 
 struct CallSample {
     long requests = 0;
@@ -176,9 +179,28 @@ static const char call_update_found[] = "status update, LAUNCH_INITIALIZE, windo
 static const char call_update_launched[] = "status update, LAUNCH_LAUNCHED";
 static const char call_bind_engine[] = "NPP_SetWindow, repeated, engine embedded";
 static const char call_destroy[] = "NPP_Destroy, engine embedded";
+static const char call_bind_later_page[] = "NPP_SetWindow, first, a later page of the display";
+
+// One embedded page, as a user meets it: its window bound, its file
+// streamed, a click, the engine's window found, the page left.
+static const char *const whole_page_calls[] = {call_bind_first, call_end_stream, call_click,
+                                               call_update_found, call_destroy};
+static const char whole_page[] = "one whole embedded page (bind, stream, click, window found, destroy)";
+static const long whole_page_goal = 10;
+static const double slow_link_delay_ms = 20.0;
+
+// The goals in round trips of the calls a page's life is made of.
+static const struct {
+    const char *call;
+    long most;
+} round_trip_goals[] = {
+    {call_bind_first, 3},      {call_bind_later_page, 3}, {call_bind_engine, 2},
+    {call_end_stream, 1},      {call_click, 2},           {call_update_found, 3},
+    {call_destroy, 1},
+};
 
 static void page_life(const char *page_display, const char *direct_display, XRelay *relay,
-                      LifeFigures *life)
+                      LifeFigures *life, const char *window_delay = engine_window_delay)
 {
     BenchPage page;
     if (!bench_page_open(&page, page_display, 400, 300)) {
@@ -260,7 +282,7 @@ static void page_life(const char *page_display, const char *direct_display, XRel
     if (log_fd >= 0)
         close(log_fd);
     setenv("ORXENG_LOG", log, 1);
-    setenv("ORXENG_WINDOW_DELAY_MS", engine_window_delay, 1);
+    setenv("ORXENG_WINDOW_DELAY_MS", window_delay, 1);
     XEvent press;
     memset(&press, 0, sizeof press);
     press.xbutton.type = ButtonPress;
@@ -290,6 +312,18 @@ static void page_life(const char *page_display, const char *direct_display, XRel
     NPSavedData *saved = nullptr;
     measure(&m, call_destroy, [&] { browser.funcs.destroy(&npp, &saved); });
     browser_free_saved(saved);
+
+    /* A later page on the same display, in the same area: what Xt and the
+       module learnt of the display with the first page is known. */
+    NPP_t later{};
+    browser.funcs.newp(const_cast<char *>("application/x-orx"), &later, NP_EMBED, 0, nullptr,
+                       nullptr, nullptr);
+    if (bench_record(&later)) {
+        measure(&m, call_bind_later_page, [&] { browser.funcs.setwindow(&later, window); });
+        NPSavedData *later_saved = nullptr;
+        browser.funcs.destroy(&later, &later_saved);
+        browser_free_saved(later_saved);
+    }
 
     bench_end_engine(engine);
     unsetenv("ORXENG_WINDOW_DELAY_MS");
@@ -367,6 +401,16 @@ int main()
     for (LifeFigures &life : relayed_runs)
         page_life(relay.display_name().c_str(), direct, &relay, &life);
     relay.stop();
+
+    XRelay slow_relay;
+    LifeFigures slow;
+    if (!slow_relay.start(direct, slow_link_delay_ms)) {
+        fprintf(stderr, "call_costs: relay: %s\n", slow_relay.error().c_str());
+        return 2;
+    }
+    page_life(slow_relay.display_name().c_str(), direct, &slow_relay, &slow, slow_engine_window_delay);
+    slow_relay.stop();
+
     LifeFigures relayed = relayed_runs[0];
     /* Counts: the most any life needed (the first page of a fresh module
        may do more); time: the best among the lives with that count, as
@@ -399,9 +443,11 @@ int main()
         page_life(direct, direct, nullptr, &life);
     double sync_ms = sync_round_trip_ms(direct);
 
-    if (!relayed.complete || !lives[0].complete) {
+    if (!relayed.complete || !lives[0].complete || !slow.complete) {
         fprintf(stderr, "call_costs: the page life did not complete: %s\n",
-                !relayed.complete ? relayed.failure.c_str() : lives[0].failure.c_str());
+                !relayed.complete ? relayed.failure.c_str()
+                : !slow.complete  ? slow.failure.c_str()
+                                  : lives[0].failure.c_str());
         return 1;
     }
 
@@ -437,6 +483,20 @@ int main()
     for (const auto &entry : varying)
         printf("note: the relayed lives differed in \"%s\" (%s); the most is shown\n",
                entry.first.c_str(), entry.second.c_str());
+    long page_round_trips = 0, page_requests = 0, slow_round_trips = 0;
+    double slow_ms = 0;
+    for (const char *name : whole_page_calls) {
+        page_round_trips += relayed.calls[name].round_trips;
+        page_requests += relayed.calls[name].requests;
+        slow_round_trips += slow.calls[name].round_trips;
+        slow_ms += slow.calls[name].ms;
+    }
+    /* the fixed wait is no link's doing */
+    slow_ms -= slow.click_wait_ms;
+    printf("%-52s %8ld %11ld\n", "one whole embedded page", page_requests, page_round_trips);
+    printf("the same page through a %.0f ms link (each way): %ld round trips, %.1f ms in its calls "
+           "besides the fixed wait\n",
+           slow_link_delay_ms, slow_round_trips, slow_ms);
     printf("\nclick: %.3f ms besides %.2f ms in the fixed wait (best; median %.3f ms)\n",
            bench_best(click_rest), bench_median(click_waits), bench_median(click_rest));
     printf("exposure series of 3 events: %d repaint(s), %ld requests (one paint: %ld)\n",
@@ -450,11 +510,19 @@ int main()
         row.figure = "X round trips: " + name;
         row.measured = std::to_string(r.round_trips) + " rt, " + std::to_string(r.requests) + " req";
         row.anchor = "via 2 ms relay " + bench_format("%.2f ms", r.ms);
-        if (name == call_update_launched) {
+        long most = -1;
+        for (const auto &goal : round_trip_goals)
+            if (name == goal.call)
+                most = goal.most;
+        if (most >= 0) {
+            row.goal = "<= " + std::to_string(most) + " rt";
+            row.kind = GOAL_COUNT;
+            row.met = r.round_trips <= most;
+        } else if (name == call_update_launched) {
             row.goal = "no X request";
             row.kind = GOAL_COUNT;
             row.met = r.requests == 0;
-        } else if (name == call_bind_again || name == call_bind_engine) {
+        } else if (name == call_bind_again) {
             const CallSample &first = relayed.calls[call_bind_first];
             row.anchor = "first binding " + std::to_string(first.round_trips) + " rt";
             row.ratio = first.round_trips > 0
@@ -466,6 +534,30 @@ int main()
         }
         print_figure(row);
     }
+    FigureRow page_row;
+    page_row.figure = std::string("X round trips: ") + whole_page;
+    page_row.measured =
+        std::to_string(page_round_trips) + " rt, " + std::to_string(page_requests) + " req";
+    page_row.anchor = "sum of its calls' rows";
+    page_row.goal = "<= " + std::to_string(whole_page_goal) + " rt";
+    page_row.kind = GOAL_COUNT;
+    page_row.met = page_round_trips <= whole_page_goal;
+    print_figure(page_row);
+
+    /* On a link of 20 ms each way a round trip takes 40 ms: the page's calls
+       may take no more than its goal's round trips of those. */
+    FigureRow slow_row;
+    slow_row.figure = "time: " + std::string(whole_page) + " through a 20 ms link";
+    slow_row.measured = bench_format("%.1f ms", slow_ms) + ", " +
+                        std::to_string(slow_round_trips) + " rt";
+    double slow_goal_ms = 2 * slow_link_delay_ms * whole_page_goal;
+    slow_row.anchor = "one round trip " + bench_format("%.0f ms", 2 * slow_link_delay_ms);
+    slow_row.ratio = slow_ms / (2 * slow_link_delay_ms);
+    slow_row.goal = "<= " + bench_format("%.0f ms", slow_goal_ms) + " besides the fixed wait";
+    slow_row.kind = GOAL_TIME;
+    slow_row.met = slow_ms <= slow_goal_ms;
+    print_figure(slow_row);
+
     FigureRow series;
     series.figure = "exposure series (3 events): repaints";
     series.measured = std::to_string(relayed.repaints) + " repaint(s)";

@@ -7,19 +7,23 @@
 #include <X11/Xlib-xcb.h>
 
 #include "display/xtrap.h"
+#include "plugin/plugin.h"
 
 static const char *const atom_names[PLUGIN_ATOM_COUNT] = {REGISTRY_PROPERTY_NAME, ICC_PROPERTY_NAME};
 
-/* The display the atoms were learnt on; a browser has one for its life. */
-static Display *atoms_display;
-static Atom known_atoms[PLUGIN_ATOM_COUNT];
+// Kept with the module's other state; a browser has one display for its life.
+static Atom *known_atom(PluginAtom which)
+{
+    return which == PLUGIN_ATOM_REGISTRY ? &global_state.registry_atom : &global_state.icc_atom;
+}
 
 static void use_display(Display *display)
 {
-    if (atoms_display == display)
+    if (global_state.atoms_display == display)
         return;
-    atoms_display = display;
-    memset(known_atoms, 0, sizeof known_atoms);
+    global_state.atoms_display = display;
+    for (int i = 0; i < PLUGIN_ATOM_COUNT; i++)
+        *known_atom(static_cast<PluginAtom>(i)) = None;
 }
 
 extern "C" void plugin_atoms_ask(Display *display, AtomQuestions *questions)
@@ -28,7 +32,7 @@ extern "C" void plugin_atoms_ask(Display *display, AtomQuestions *questions)
     use_display(display);
     xcb_connection_t *c = XGetXCBConnection(display);
     for (int i = 0; i < PLUGIN_ATOM_COUNT; i++) {
-        if (known_atoms[i] != None)
+        if (*known_atom(static_cast<PluginAtom>(i)) != None)
             continue;
         questions->cookies[i] =
             xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(atom_names[i])), atom_names[i]);
@@ -39,7 +43,7 @@ extern "C" void plugin_atoms_ask(Display *display, AtomQuestions *questions)
 extern "C" void plugin_atoms_answer(Display *display, AtomQuestions *questions)
 {
     xcb_connection_t *c = XGetXCBConnection(display);
-    bool same_display = atoms_display == display;
+    bool same_display = global_state.atoms_display == display;
     bool waited = false;
     for (int i = 0; i < PLUGIN_ATOM_COUNT; i++) {
         if (!questions->asked[i])
@@ -50,7 +54,7 @@ extern "C" void plugin_atoms_answer(Display *display, AtomQuestions *questions)
         waited = true;
         free(error);
         if (reply && same_display)
-            known_atoms[i] = reply->atom;
+            *known_atom(static_cast<PluginAtom>(i)) = reply->atom;
         free(reply);
     }
     if (waited)
@@ -60,7 +64,8 @@ extern "C" void plugin_atoms_answer(Display *display, AtomQuestions *questions)
 extern "C" Atom plugin_atom(Display *display, PluginAtom which)
 {
     use_display(display);
-    if (known_atoms[which] == None)
-        known_atoms[which] = XInternAtom(display, atom_names[which], False);
-    return known_atoms[which];
+    Atom *atom = known_atom(which);
+    if (*atom == None)
+        *atom = XInternAtom(display, atom_names[which], False);
+    return *atom;
 }
