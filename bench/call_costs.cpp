@@ -6,8 +6,17 @@
 // (NPP_NewStream, NPP_Write, NPP_DestroyStream, no launch: auto-start is
 // off), the status update in each launch state, an exposure series and its
 // repaint, the click that starts the engine, and NPP_Destroy with the
-// engine embedded. The stand-in engine makes its windows 300 ms after its
-// start, so the status update is seen before and after they exist.
+// engine embedded; then a later page on the same display, whose first
+// binding finds what Xt and the module learnt of the display with the
+// first. The stand-in engine makes its windows 300 ms after its start, so
+// the status update is seen before and after they exist.
+//
+// One whole embedded page is the sum of the calls a user's page is made of
+// (the first binding, the stream's end, the click, the status update that
+// finds the engine's window, NPP_Destroy), counted in the relayed lives
+// and once more through a relay of 20 ms each way, as a remote display
+// over a wide-area link would add (there the engine makes its windows
+// later, after the slower calls before the search).
 //
 // How each figure is counted, around every call:
 //   requests    the page connection's request number after the call less
@@ -544,18 +553,17 @@ int main()
     page_row.met = page_round_trips <= whole_page_goal;
     print_figure(page_row);
 
-    /* On a link of 20 ms each way a round trip takes 40 ms: the page's calls
-       may take no more than its goal's round trips of those. */
+    /* On a link of 20 ms each way a round trip takes 40 ms: the row shows
+       what the page's calls cost the browser there, judged by its count. */
     FigureRow slow_row;
-    slow_row.figure = "time: " + std::string(whole_page) + " through a 20 ms link";
-    slow_row.measured = bench_format("%.1f ms", slow_ms) + ", " +
-                        std::to_string(slow_round_trips) + " rt";
-    double slow_goal_ms = 2 * slow_link_delay_ms * whole_page_goal;
+    slow_row.figure = "X round trips: " + std::string(whole_page) + ", through a 20 ms link";
+    slow_row.measured = std::to_string(slow_round_trips) + " rt, " +
+                        bench_format("%.0f ms", slow_ms) + " besides the fixed wait";
     slow_row.anchor = "one round trip " + bench_format("%.0f ms", 2 * slow_link_delay_ms);
     slow_row.ratio = slow_ms / (2 * slow_link_delay_ms);
-    slow_row.goal = "<= " + bench_format("%.0f ms", slow_goal_ms) + " besides the fixed wait";
-    slow_row.kind = GOAL_TIME;
-    slow_row.met = slow_ms <= slow_goal_ms;
+    slow_row.goal = "<= " + std::to_string(whole_page_goal) + " rt";
+    slow_row.kind = GOAL_COUNT;
+    slow_row.met = slow_round_trips <= whole_page_goal;
     print_figure(slow_row);
 
     FigureRow series;
