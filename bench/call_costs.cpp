@@ -194,7 +194,8 @@ static const char call_bind_later_page[] = "NPP_SetWindow, first, a later page o
 // streamed, a click, the engine's window found, the page left.
 static const char *const whole_page_calls[] = {call_bind_first, call_end_stream, call_click,
                                                call_update_found, call_destroy};
-static const char whole_page[] = "one whole embedded page (bind, stream, click, window found, destroy)";
+static const char whole_page[] =
+    "one whole embedded page (bind, stream, click, window found, destroy)";
 static const long whole_page_goal = 10;
 static const double slow_link_delay_ms = 20.0;
 
@@ -417,7 +418,8 @@ int main()
         fprintf(stderr, "call_costs: relay: %s\n", slow_relay.error().c_str());
         return 2;
     }
-    page_life(slow_relay.display_name().c_str(), direct, &slow_relay, &slow, slow_engine_window_delay);
+    page_life(slow_relay.display_name().c_str(), direct, &slow_relay, &slow,
+              slow_engine_window_delay);
     slow_relay.stop();
 
     LifeFigures relayed = relayed_runs[0];

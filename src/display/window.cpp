@@ -55,7 +55,8 @@ static ColourQuestion ask_colour(Display *display, Colormap colormap, unsigned l
     ColourQuestion question;
     question.count = colormaps[0] == colormaps[1] ? 1 : 2;
     for (int i = 0; i < question.count; i++)
-        question.cookies[i] = xcb_query_colors(c, static_cast<xcb_colormap_t>(colormaps[i]), 1, &pixel);
+        question.cookies[i] =
+            xcb_query_colors(c, static_cast<xcb_colormap_t>(colormaps[i]), 1, &pixel);
     return question;
 }
 
@@ -129,7 +130,8 @@ static XFontStruct *font_from_reply(const xcb_query_font_reply_t *reply, Font fi
     int properties = xcb_query_font_properties_length(reply);
     int chars = xcb_query_font_char_infos_length(reply);
     if (properties > 0) {
-        font->properties = static_cast<XFontProp *>(calloc(static_cast<size_t>(properties), sizeof(XFontProp)));
+        font->properties = static_cast<XFontProp *>(
+            calloc(static_cast<size_t>(properties), sizeof(XFontProp)));
         if (!font->properties) {
             free(font);
             return nullptr;
@@ -142,7 +144,8 @@ static XFontStruct *font_from_reply(const xcb_query_font_reply_t *reply, Font fi
         font->n_properties = properties;
     }
     if (chars > 0) {
-        font->per_char = static_cast<XCharStruct *>(calloc(static_cast<size_t>(chars), sizeof(XCharStruct)));
+        font->per_char =
+            static_cast<XCharStruct *>(calloc(static_cast<size_t>(chars), sizeof(XCharStruct)));
         if (!font->per_char) {
             free(font->properties);
             free(font);

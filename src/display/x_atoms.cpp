@@ -9,7 +9,8 @@
 #include "display/xtrap.h"
 #include "plugin/plugin.h"
 
-static const char *const atom_names[PLUGIN_ATOM_COUNT] = {REGISTRY_PROPERTY_NAME, ICC_PROPERTY_NAME};
+static const char *const atom_names[PLUGIN_ATOM_COUNT] = {REGISTRY_PROPERTY_NAME,
+                                                          ICC_PROPERTY_NAME};
 
 // Kept with the module's other state; a browser has one display for its life.
 static Atom *known_atom(PluginAtom which)

@@ -75,9 +75,9 @@ extern "C" void foreign_map(Display *display, Window window)
 extern "C" void foreign_reparent(Display *display, Window window, Window parent, int x, int y)
 {
     xcb_connection_t *c = XGetXCBConnection(display);
-    x_forget_error(c, xcb_reparent_window_checked(c, static_cast<xcb_window_t>(window),
-                                                  static_cast<xcb_window_t>(parent),
-                                                  static_cast<int16_t>(x), static_cast<int16_t>(y)));
+    x_forget_error(c, xcb_reparent_window_checked(
+                          c, static_cast<xcb_window_t>(window), static_cast<xcb_window_t>(parent),
+                          static_cast<int16_t>(x), static_cast<int16_t>(y)));
     xcb_flush(c);
 }
 
