@@ -194,8 +194,7 @@ static const char call_bind_later_page[] = "NPP_SetWindow, first, a later page o
 // streamed, a click, the engine's window found, the page left.
 static const char *const whole_page_calls[] = {call_bind_first, call_end_stream, call_click,
                                                call_update_found, call_destroy};
-static const char whole_page[] =
-    "one whole embedded page (bind, stream, click, window found, destroy)";
+static const char whole_page[] = "one whole embedded page";
 static const long whole_page_goal = 10;
 static const double slow_link_delay_ms = 20.0;
 
@@ -504,7 +503,7 @@ int main()
     }
     /* the fixed wait is no link's doing */
     slow_ms -= slow.click_wait_ms;
-    printf("%-52s %8ld %11ld\n", "one whole embedded page", page_requests, page_round_trips);
+    printf("%-52s %8ld %11ld\n", whole_page, page_requests, page_round_trips);
     printf("the same page through a %.0f ms link (each way): %ld round trips, %.1f ms in its calls "
            "besides the fixed wait\n",
            slow_link_delay_ms, slow_round_trips, slow_ms);
@@ -549,7 +548,7 @@ int main()
     page_row.figure = std::string("X round trips: ") + whole_page;
     page_row.measured =
         std::to_string(page_round_trips) + " rt, " + std::to_string(page_requests) + " req";
-    page_row.anchor = "sum of its calls' rows";
+    page_row.anchor = "bind, stream, click, found, destroy";
     page_row.goal = "<= " + std::to_string(whole_page_goal) + " rt";
     page_row.kind = GOAL_COUNT;
     page_row.met = page_round_trips <= whole_page_goal;
@@ -558,10 +557,10 @@ int main()
     /* On a link of 20 ms each way a round trip takes 40 ms: the row shows
        what the page's calls cost the browser there, judged by its count. */
     FigureRow slow_row;
-    slow_row.figure = "X round trips: " + std::string(whole_page) + ", through a 20 ms link";
-    slow_row.measured = std::to_string(slow_round_trips) + " rt, " +
-                        bench_format("%.0f ms", slow_ms) + " besides the fixed wait";
-    slow_row.anchor = "one round trip " + bench_format("%.0f ms", 2 * slow_link_delay_ms);
+    slow_row.figure = "X round trips: " + std::string(whole_page) + ", 20 ms link";
+    slow_row.measured =
+        std::to_string(slow_round_trips) + " rt, " + bench_format("%.0f ms", slow_ms);
+    slow_row.anchor = bench_format("%.0f ms a round trip, less the wait", 2 * slow_link_delay_ms);
     slow_row.ratio = slow_ms / (2 * slow_link_delay_ms);
     slow_row.goal = "<= " + std::to_string(whole_page_goal) + " rt";
     slow_row.kind = GOAL_COUNT;
