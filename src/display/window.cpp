@@ -317,11 +317,14 @@ static bool create_saved_data(PluginInstance *inst)
 
 // The first complete binding's questions go out together: the colour of
 // the background, the metrics of the GC's font and the atoms of the
-// plug-in's properties. Their answers arrive while Xt converts the font
-// set (whose requests Xlib asks one at a time) or, when Xt has that font
-// set already, in one round trip. The GC is made with the background and a
-// provisional foreground, so that its font can be asked at once, and gets
-// the contrasting foreground when the colour is known.
+// plug-in's properties. They wait in XCB's buffer, with no request of
+// Xlib's behind them, until Xlib takes the connection for the first
+// request of the font set's conversion (which it then asks one request at
+// a time), so that they travel with it and are answered during it; when Xt
+// has that font set already, the first answer read sends them, and they
+// cost one round trip. The GC is made first, with the background and a
+// provisional foreground, so that its font can be asked; it gets the
+// contrasting foreground once the colour is known.
 static void prepare_drawing(PluginInstance *inst)
 {
     Display *display = inst->display;
@@ -329,20 +332,21 @@ static void prepare_drawing(PluginInstance *inst)
     XtVaGetValues(inst->widget, XtNbackground, &background, nullptr);
     Colormap colormap = inst->colormap ? inst->colormap
                                        : DefaultColormap(display, DefaultScreen(display));
-    ColourQuestion colour = ask_colour(display, colormap, background);
     XGCValues values;
     memset(&values, 0, sizeof values);
     values.foreground = BlackPixel(display, DefaultScreen(display));
     values.background = background;
     inst->gc = XCreateGC(display, inst->draw_window, GCForeground | GCBackground, &values);
+
+    /* XCB sends Xlib's buffer, and so the GC, before its first request. */
+    ColourQuestion colour = ask_colour(display, colormap, background);
     bool ask_font = !inst->font;
     Font fid = XGContextFromGC(inst->gc);
     xcb_query_font_cookie_t font_cookie = {0};
-    if (ask_font) /* XCB sends Xlib's buffer, and so the GC, first */
+    if (ask_font)
         font_cookie = xcb_query_font(x_connection(display), static_cast<xcb_fontable_t>(fid));
     AtomQuestions atoms;
     plugin_atoms_ask(display, &atoms);
-    xcb_flush(x_connection(display));
 
     if (!inst->font_set)
         XtGetApplicationResources(inst->widget, inst, fontset_resources,

@@ -41,13 +41,6 @@ extern "C" void x_forget_error(xcb_connection_t *connection, xcb_void_cookie_t c
     xcb_discard_reply(connection, cookie.sequence);
 }
 
-extern "C" void x_send_now(Display *display)
-{
-    /* Xlib's buffer first, in order, then XCB's. */
-    XFlush(display);
-    xcb_flush(XGetXCBConnection(display));
-}
-
 static Bool no_event(Display *, XEvent *, XPointer) { return False; }
 
 extern "C" void x_hand_events_to_xlib(Display *display)

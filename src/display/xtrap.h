@@ -35,8 +35,6 @@ int x_trap_end(XErrorTrap *trap);
 xcb_connection_t *x_connection(Display *display);
 /* Drops the error of a checked request, should one come. */
 void x_forget_error(xcb_connection_t *connection, xcb_void_cookie_t cookie);
-/* Sends what XCB holds: Xlib's XFlush does not when its own buffer is empty. */
-void x_send_now(Display *display);
 /* After a wait for an XCB reply: events and errors that XCB read meanwhile
    go to Xlib's queue (no round trip), so that the browser's loop, which
    waits on the socket, finds them. */
