@@ -14,6 +14,8 @@ extern char tempfile[LOCK_PATH_SIZE];
 #define LOCK_FILE_TEMPLATE "/tmp/nporxXXXXXX"
 
 void open_browser_lock(void);
+/* True when an engine was started and lives after the fixed wait; the
+   instance's status has then been updated. */
 bool launch_engine(PluginInstance *inst);
 
 #ifdef __cplusplus
