@@ -9,7 +9,7 @@
 #include "plugin/browser_calls.h"
 #include "plugin/instance_guard.h"
 
-enum { UNMEASURED_TEXT_OFFSET = 100 };
+enum { UNMEASURED_TEXT_OFFSET = 100, WHOLE_WINDOW = 0xFFFF };
 
 static int text_left(PluginInstance *inst, const char *text, int length)
 {
@@ -22,13 +22,28 @@ static int text_left(PluginInstance *inst, const char *text, int length)
     return left >= 0 ? left / 2 : -((-left + 1) / 2);
 }
 
+// Fills the whole window (the server clips the largest rectangle to it) with
+// the GC's background, the widget's background pixel. XClearWindow would do
+// nothing where the browser gave the area's window no background (None),
+// leaving whatever was drawn there before. The pixel values come from Xlib's
+// copy of the GC: only requests without a reply.
+static void clear_area(PluginInstance *inst)
+{
+    XGCValues values;
+    if (!XGetGCValues(inst->display, inst->gc, GCForeground | GCBackground, &values))
+        return;
+    XSetForeground(inst->display, inst->gc, values.background);
+    XFillRectangle(inst->display, inst->draw_window, inst->gc, 0, 0, WHOLE_WINDOW, WHOLE_WINDOW);
+    XSetForeground(inst->display, inst->gc, values.foreground);
+}
+
 extern "C" void paint_status(PluginInstance *inst)
 {
     if (!inst->display || !inst->draw_window || !inst->gc)
         return;
     char *text = get_status_text(inst->display, area_text_key(inst));
 
-    XClearWindow(inst->display, inst->draw_window);
+    clear_area(inst);
     XDrawRectangle(inst->display, inst->draw_window, inst->gc, 0, 0, inst->width - 1,
                    inst->height - 1);
     if (text && inst->font_set) {
