@@ -166,8 +166,12 @@ extern "C" bool launch_engine(PluginInstance *inst)
     SpawnResult started = spawn_engine(cmd.path, cmd.argv, cmd.failure, cmd.failure_length);
     if (started.pid < 0 || started.exec_error)
         unlink(cmd.file); /* no engine got it */
-    if (started.pid < 0)
+    if (started.pid < 0) {
+        /* No process could be made (descriptors, memory, the process
+           limit): the user is told as for any start that failed. */
+        report_start_failure(inst, START_FAILURE_ENDED);
         return false;
+    }
     inst->engine_window = None;
     if (started.exec_error) {
         /* Known at once: there is nothing to wait for. The pid names the
