@@ -63,11 +63,7 @@ protected:
     }
     std::vector<EngineEvent> events(const std::string &event) const
     {
-        std::vector<EngineEvent> found;
-        for (const EngineEvent &e : read_engine_log(log_))
-            if (e.event == event)
-                found.push_back(e);
-        return found;
+        return engine_events(log_, event);
     }
     // What each engine found at its -file path as it started, in start order.
     std::vector<std::string> files_found() const

@@ -74,11 +74,7 @@ protected:
 
     std::vector<EngineEvent> events(const std::string &event) const
     {
-        std::vector<EngineEvent> found;
-        for (const EngineEvent &e : read_engine_log(log_))
-            if (e.event == event)
-                found.push_back(e);
-        return found;
+        return engine_events(log_, event);
     }
     // The top-level window of the engine's first "window" line; None until then.
     Window engine_top(pid_t pid) const

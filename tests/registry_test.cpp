@@ -25,6 +25,7 @@
 #include "persistence/registry.h"
 #include "plugin/plugin.h"
 #include "support/engine_log.h"
+#include "support/test_env.h"
 #include "support/x_windows.h"
 
 static bool operator==(const ConnectionEntry &a, const ConnectionEntry &b)
@@ -219,25 +220,6 @@ std::string make_file_with_suffix(size_t length)
         }
     }
     return "";
-}
-
-// A write lock on the whole file held by this process, seen from a child
-// (a process never conflicts with its own locks).
-bool locked_by_this_process(const std::string &path)
-{
-    pid_t child = fork();
-    if (child == 0) {
-        int fd = open(path.c_str(), O_RDONLY);
-        struct flock probe = {};
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        bool locked = fd >= 0 && fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK &&
-                      probe.l_pid == getppid();
-        _exit(locked ? 0 : 1);
-    }
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
 }
 
 class RegistryTest : public XtPluginTest {

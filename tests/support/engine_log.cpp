@@ -28,6 +28,15 @@ std::vector<EngineEvent> read_engine_log(const std::string &path)
     return events;
 }
 
+std::vector<EngineEvent> engine_events(const std::string &log, const std::string &event)
+{
+    std::vector<EngineEvent> found;
+    for (const EngineEvent &e : read_engine_log(log))
+        if (e.event == event)
+            found.push_back(e);
+    return found;
+}
+
 bool find_engine_event(const std::string &log, pid_t pid, const std::string &event,
                        std::string *rest)
 {

@@ -18,6 +18,8 @@ struct EngineEvent {
 };
 
 std::vector<EngineEvent> read_engine_log(const std::string &path);
+// The lines of the log with the given event, in the order written.
+std::vector<EngineEvent> engine_events(const std::string &log, const std::string &event);
 // The rest of the first line of pid with the given event; false when none.
 bool find_engine_event(const std::string &log, pid_t pid, const std::string &event,
                        std::string *rest = nullptr);

@@ -63,4 +63,8 @@ Display *open_test_display();
 // there with GTEST_SKIP() and its reason.
 bool kernel_has_pidfds();
 
+// True when this process holds a write lock on the whole file, as a child
+// sees it (a process never conflicts with its own locks).
+bool locked_by_this_process(const std::string &path);
+
 #endif
