@@ -24,7 +24,7 @@
 #include "engine/launch.h"
 #include "npbrowser.h"
 #include "plugin/entry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #ifndef NPORX_BENCH_ENGINE
 #define NPORX_BENCH_ENGINE "orxeng"

@@ -41,8 +41,8 @@
 #include "wait_timer.h"
 #include "engine/launch.h"
 #include "engine/process.h"
-#include "plugin/instance_guard.h"
-#include "plugin/plugin.h"
+#include "instance/instance_guard.h"
+#include "instance/records.h"
 
 #ifndef NPORX_BENCH_ENGINE
 #define NPORX_BENCH_ENGINE "orxeng"

@@ -33,7 +33,7 @@
 #include "engine/locate.h"
 #include "engine/process.h"
 #include "persistence/registry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/fuzz_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "engine/install_info.h"
 #include "engine/locate.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "scripting/script_object.h"
 #include "support/fuzz_support.h"
 

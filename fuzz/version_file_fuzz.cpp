@@ -13,7 +13,7 @@
 
 #include "engine/install_info.h"
 #include "engine/locate.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/fuzz_support.h"
 
 namespace {

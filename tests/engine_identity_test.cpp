@@ -23,7 +23,7 @@
 #include <string>
 
 #include "engine/process.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/engine_log.h"
 
 namespace {

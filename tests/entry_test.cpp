@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugin/entry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/plugin_fixture.h"
 
 namespace {

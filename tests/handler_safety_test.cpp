@@ -17,7 +17,7 @@
 #include <X11/StringDefs.h>
 #include <X11/Xatom.h>
 #include "engine/status.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

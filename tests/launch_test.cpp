@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "engine/launch.h"
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 #include "plugin/entry.h"
 #include "plugin/instance.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "plugin/stream.h"
 #include "support/engine_log.h"
 #include "support/private_xserver.h"

@@ -10,7 +10,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

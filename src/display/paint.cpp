@@ -6,8 +6,8 @@
 
 #include "display/resources.h"
 #include "display/status_texts.h"
-#include "plugin/browser_calls.h"
-#include "plugin/instance_guard.h"
+#include "browser/browser_calls.h"
+#include "instance/instance_guard.h"
 
 enum { UNMEASURED_TEXT_OFFSET = 100 };
 

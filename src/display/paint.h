@@ -2,7 +2,7 @@
 #ifndef NPORX_PAINT_H
 #define NPORX_PAINT_H
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #ifdef __cplusplus
 extern "C" {

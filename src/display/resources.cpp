@@ -12,7 +12,7 @@
 #include <X11/Xresource.h>
 
 #include "engine/locate.h"
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 
 static const char candidate_format[] = "%s/%s";
 

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "display/resources.h"
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 
 // The same words as the default resource file data/Nporx.
 static const struct {

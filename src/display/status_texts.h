@@ -6,7 +6,7 @@
 
 #include <X11/Xlib.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #ifdef __cplusplus
 extern "C" {

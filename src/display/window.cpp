@@ -15,9 +15,9 @@
 #include "engine/process.h"
 #include "engine/status.h"
 #include "engine/window_search.h"
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 #include "plugin/stream.h"
-#include "plugin/instance_guard.h"
+#include "instance/instance_guard.h"
 
 static XtResource fontset_resources[] = {
     {const_cast<char *>(XtNfontSet), const_cast<char *>(XtCFontSet),

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "engine/process.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 static const char copy_name_template[] = "XXXXXX";
 enum { COPY_BLOCK_SIZE = 4096 };

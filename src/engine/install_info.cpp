@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "engine/locate.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "engine/process.h"
 #include "engine/spawn.h"
 #include "engine/status.h"
-#include "plugin/browser_calls.h"
-#include "plugin/instance_guard.h"
+#include "browser/browser_calls.h"
+#include "instance/instance_guard.h"
 #include "scripting/page_eval.h"
 #include "settings/config.h"
 

@@ -2,7 +2,7 @@
 #ifndef NPORX_LAUNCH_H
 #define NPORX_LAUNCH_H
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #ifdef __cplusplus
 extern "C" {

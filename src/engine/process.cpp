@@ -18,8 +18,8 @@
 
 #include "engine/locate.h"
 #include "engine/status.h"
-#include "plugin/instance_guard.h"
-#include "plugin/plugin.h"
+#include "instance/instance_guard.h"
+#include "instance/records.h"
 
 enum {
     PROC_PATH_SIZE = 64,

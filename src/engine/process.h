@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -11,8 +11,8 @@
 #include "engine/window_search.h"
 #include "persistence/icc.h"
 #include "persistence/registry.h"
-#include "plugin/browser_calls.h"
-#include "plugin/instance_guard.h"
+#include "browser/browser_calls.h"
+#include "instance/instance_guard.h"
 
 static void remember_engine_in_session(PluginInstance *inst)
 {

@@ -3,7 +3,7 @@
 #ifndef NPORX_STATUS_H
 #define NPORX_STATUS_H
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #ifdef __cplusplus
 extern "C" {

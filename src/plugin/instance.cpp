@@ -12,9 +12,9 @@
 #include "engine/process.h"
 #include "persistence/icc.h"
 #include "persistence/registry.h"
-#include "plugin/browser_calls.h"
-#include "plugin/instance_guard.h"
-#include "plugin/plugin.h"
+#include "browser/browser_calls.h"
+#include "instance/instance_guard.h"
+#include "instance/records.h"
 #include "plugin/stream.h"
 
 static SavedSession *saved_session(PluginInstance *inst)

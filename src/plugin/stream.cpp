@@ -17,10 +17,10 @@
 #include "engine/launch.h"
 #include "engine/process.h"
 #include "persistence/registry.h"
-#include "plugin/browser_calls.h"
-#include "plugin/checksum.h"
+#include "browser/browser_calls.h"
+#include "persistence/checksum.h"
 #include "plugin/entry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 static const char home_template[] = "%s/.ORXClient/XXXXXX";
 static const char fallback_template[] = "/tmp/XXXXXX";

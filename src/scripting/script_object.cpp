@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "engine/install_info.h"
-#include "plugin/browser_calls.h"
-#include "plugin/plugin.h"
+#include "browser/browser_calls.h"
+#include "instance/records.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "engine/status.h"
 #include "plugin/entry.h"
 #include "plugin/instance.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "npbrowser.h"
 #include "support/engine_log.h"
 #include "support/private_xserver.h"

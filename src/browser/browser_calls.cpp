@@ -4,9 +4,9 @@
 // declared (the rest are zero), but a declared size that ends inside an
 // entry would leave part of a pointer copied; an entry therefore counts only
 // when it lies wholly within the declared size and is not null.
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

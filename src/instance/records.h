@@ -1,8 +1,8 @@
 // The records every subsystem works on: the per-instance PluginInstance, the
 // SavedSession carried between pages, the launch states, and the module-wide
 // state of one loaded copy of the library.
-#ifndef NPORX_PLUGIN_H
-#define NPORX_PLUGIN_H
+#ifndef NPORX_RECORDS_H
+#define NPORX_RECORDS_H
 
 #include <stdint.h>
 
@@ -11,7 +11,7 @@
 #include <X11/Xutil.h>
 
 #include "npapi/npapi.h"
-#include "plugin/instance_guard.h"
+#include "instance/instance_guard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -95,7 +95,7 @@ typedef struct PluginInstance {
     int32_t start_requested;      /* a click came while the file was arriving */
     char *engine_file;            /* the copy the last started engine got (malloc) */
 
-    /* Frames and deferred release (plugin/instance_guard.h). */
+    /* Frames and deferred release (instance/instance_guard.h). */
     InstanceGuard guard;
 } PluginInstance;
 
