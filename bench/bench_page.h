@@ -168,6 +168,7 @@ inline bool bench_browser_start(BenchBrowser *browser, BenchPage *page)
 inline void bench_module_unload()
 {
     memset(&global_state, 0, sizeof global_state);
+    memset(&browser_state, 0, sizeof browser_state);
     if (lockfile >= 0) {
         close(lockfile);
         lockfile = -1;

@@ -82,7 +82,7 @@ void browser_release_variant(NPVariant *variant)
 void install_browser(uint16_t size)
 {
     fuzz_install_browser();
-    NPNetscapeFuncs &table = global_state.browser_funcs;
+    NPNetscapeFuncs &table = browser_state.browser_funcs;
     table = fuzz_browser_table();
     table.size = size;
     table.getstringidentifier = browser_identifier;

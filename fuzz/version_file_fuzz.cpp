@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/install_info.h"
+#include "browser/identity.h"
 #include "engine/locate.h"
 #include "instance/records.h"
 #include "support/fuzz_support.h"

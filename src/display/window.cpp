@@ -8,6 +8,7 @@
 
 #include <X11/StringDefs.h>
 
+#include "browser/identity.h"
 #include "display/paint.h"
 #include "display/resources.h"
 #include "display/xt_display.h"

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "browser/identity.h"
 #include "engine/locate.h"
 #include "instance/records.h"
 

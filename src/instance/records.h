@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "browser/browser_table.h"
 #include "npapi/npapi.h"
 #include "instance/instance_guard.h"
 
@@ -114,10 +115,7 @@ struct IfInfo;
 
 /* Module-wide state: one set per loaded copy of the library, zero at load. */
 typedef struct {
-    /* Module entry */
-    NPNetscapeFuncs browser_funcs;
-    char *ua_copy;
-    int konqueror3;
+    /* Module entry (the browser's part: browser/browser_table.h) */
     char description_buffer[DESCRIPTION_BUFFER_SIZE];
     char *ident_list_copy;
     char *build_stamp_copy;
@@ -147,10 +145,6 @@ typedef struct {
 } GlobalState;
 
 extern GlobalState global_state;
-
-/* Identification texts. */
-extern const char display_name[];
-extern const char plugin_version[];
 
 #ifdef __cplusplus
 }

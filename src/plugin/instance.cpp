@@ -140,7 +140,7 @@ static void release_x_resources(PluginInstance *inst)
         XFreeFontInfo(nullptr, inst->font, 1);
         inst->font = nullptr;
     }
-    if (global_state.konqueror3)
+    if (browser_state.konqueror3)
         return;
     if (inst->gc)
         XFreeGC(inst->display, inst->gc);
