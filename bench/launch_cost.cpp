@@ -39,8 +39,9 @@
 #define BENCH_WAIT_TIMER_POLL 1
 #include "bench_figures.h"
 #include "wait_timer.h"
-#include "engine/launch.h"
+#include "engine/lock_file.h"
 #include "engine/process.h"
+#include "session/launch.h"
 #include "instance/instance_guard.h"
 #include "instance/records.h"
 

@@ -29,9 +29,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include "engine/launch.h"
+#include "engine/lock_file.h"
 #include "engine/locate.h"
-#include "engine/process.h"
 #include "persistence/registry.h"
 #include "instance/records.h"
 #include "support/fuzz_support.h"

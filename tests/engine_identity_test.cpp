@@ -23,6 +23,7 @@
 #include <string>
 
 #include "engine/process.h"
+#include "session/held_engine.h"
 #include "instance/records.h"
 #include "support/engine_log.h"
 

@@ -16,7 +16,7 @@
 
 #include <X11/StringDefs.h>
 #include <X11/Xatom.h>
-#include "engine/status.h"
+#include "engine/window_search.h"
 #include "instance/records.h"
 
 namespace {

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/launch.h"
+#include "engine/lock_file.h"
+#include "session/launch.h"
 #include "browser/browser_calls.h"
 #include "plugin/entry.h"
 #include "plugin/instance.h"

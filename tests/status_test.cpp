@@ -21,8 +21,10 @@
 
 #include "display/resources.h"
 #include "display/window.h"
-#include "engine/launch.h"
-#include "engine/status.h"
+#include "engine/lock_file.h"
+#include "engine/window_search.h"
+#include "plugin/xt_handlers.h"
+#include "session/status.h"
 #include "browser/browser_calls.h"
 #include "plugin/entry.h"
 #include "plugin/instance.h"

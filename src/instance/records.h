@@ -81,7 +81,7 @@ typedef struct PluginInstance {
     Widget bound_widgets[BOUND_WIDGETS_MAX];
     int32_t bound_widget_count;
 
-    /* What is known of the engine beyond its pid (engine/process.h). */
+    /* What is known of the engine beyond its pid (engine/process.h, session/held_engine.h). */
     int32_t engine_pidfd;         /* pidfd of engine_pid; -1 when none */
     uint64_t engine_start_time;   /* its start time (identity where no pidfd is held) */
     XtIntervalId engine_poll;     /* timer that looks for the engine's end */
@@ -90,7 +90,7 @@ typedef struct PluginInstance {
     unsigned char checksum_head[4]; /* first bytes, until four have arrived */
     int32_t checksum_head_length;
     /* The file: temp_path is the instance's own copy, which no engine
-       gets; each start gets a fresh copy of it (engine/engine_files.h). */
+       gets; each start gets a fresh copy of it (session/copies.h). */
     NPStream *stream;             /* the stream that fills temp_path, while open */
     int32_t file_complete;        /* temp_path holds a whole file */
     int32_t start_requested;      /* a click came while the file was arriving */

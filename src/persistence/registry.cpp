@@ -12,23 +12,21 @@
 #include <X11/Xatom.h>
 
 #include "engine/fixed_wait.h"
-#include "engine/launch.h"
+#include "engine/lock_file.h"
 #include "engine/process.h"
-#include "engine/status.h"
 #include "persistence/icc.h"
+#include "session/held_engine.h"
+#include "session/status.h"
 
 #define REGISTRY_PROPERTY_NAME "_TRV_PLUGIN_DATA"
 
 enum {
     /* 4 MiB, in the four-byte units XGetWindowProperty counts in */
     PROPERTY_READ_LONGS = 0x100000,
-    ENTRY_SIZE = sizeof(ConnectionEntry),
-    LOCK_NAME_SUFFIX_LENGTH = 6
+    ENTRY_SIZE = sizeof(ConnectionEntry)
 };
 
 static_assert(sizeof(ConnectionEntry) == 12, "a registry entry is 12 bytes in the property");
-
-static const char lock_path_prefix[] = "/tmp/nporx";
 
 static ConnectionList connection_list;
 
@@ -79,49 +77,6 @@ void ConnectionList_Prune(ConnectionList *list)
 
 } // extern "C"
 
-// One of this user's own lock files, as open_browser_lock makes them: the
-// exact name form, a regular file (not a link) owned by this user. Any X
-// client can write the property, and the write-back may unlink the path.
-static bool adoptable_lock_path(const char *path, struct stat *found)
-{
-    size_t prefix = sizeof lock_path_prefix - 1;
-    if (strlen(path) != prefix + LOCK_NAME_SUFFIX_LENGTH || strncmp(path, lock_path_prefix, prefix))
-        return false;
-    for (const char *c = path + prefix; *c; c++) {
-        bool name_char = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                         (*c >= '0' && *c <= '9');
-        if (!name_char)
-            return false;
-    }
-    return lstat(path, found) == 0 && S_ISREG(found->st_mode) && found->st_uid == getuid();
-}
-
-// The lock file a previous browser process left in the property, taken over
-// when it is one of this user's lock files and no other process holds it.
-static void adopt_lock_file(const unsigned char *stored)
-{
-    char path[LOCK_PATH_SIZE];
-    memcpy(path, stored, LOCK_PATH_SIZE - 1);
-    path[LOCK_PATH_SIZE - 1] = '\0';
-    struct stat checked;
-    if (!adoptable_lock_path(path, &checked))
-        return; /* the next launch makes a lock file of its own */
-    memcpy(tempfile, path, sizeof path);
-    open_browser_lock();
-    if (lockfile < 0 || strcmp(tempfile, path) != 0)
-        return; /* not locked, or a fresh file of ours instead */
-    /* The file opened must be the one checked: a path swapped for a link
-       in between is let go again. */
-    struct stat opened;
-    if (fstat(lockfile, &opened) != 0 || opened.st_dev != checked.st_dev ||
-        opened.st_ino != checked.st_ino || !S_ISREG(opened.st_mode) ||
-        opened.st_uid != getuid()) {
-        close(lockfile);
-        lockfile = -1;
-        tempfile[0] = '\0';
-    }
-}
-
 // Reads and removes the property, taking the lock-file path and the entries
 // from a well-formed value.
 static void read_property(ConnectionList *list)
@@ -139,7 +94,7 @@ static void read_property(ConnectionList *list)
         unsigned long size = items + after;
         if (size > LOCK_PATH_SIZE) {
             if (lockfile < 0)
-                adopt_lock_file(data);
+                lock_file_adopt(data);
             unsigned long n = (size - LOCK_PATH_SIZE) / ENTRY_SIZE;
             if (after == 0 && n <= REGISTRY_MAX_ENTRIES && size == LOCK_PATH_SIZE + ENTRY_SIZE * n) {
                 memcpy(list->entries, data + LOCK_PATH_SIZE, n * ENTRY_SIZE);
@@ -301,32 +256,9 @@ extern "C" void registry_detach_instance(PluginInstance *inst)
         ConnectionList_Remove(list, entry);
 }
 
-// Whether the lock-file path still names the file this process holds: a
-// path removed or replaced meanwhile (by a link, a folder, another's file)
-// names nothing of ours.
-static bool path_names_held_lock(void)
-{
-    struct stat held, named;
-    return fstat(lockfile, &held) == 0 && lstat(tempfile, &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 // The property names the lock file this process holds: the write-back of a
 // module life with sessions left it there for the next process.
 static bool lock_file_handed_on;
-
-// No session remains: the lock file this process holds goes with the table.
-static void release_lock_file(void)
-{
-    if (lockfile >= 0) {
-        bool ours = path_names_held_lock();
-        close(lockfile);
-        lockfile = -1;
-        if (ours)
-            unlink(tempfile);
-    }
-    tempfile[0] = '\0';
-}
 
 // The lock-file path and the entries in one request: written in two, the
 // property would for a moment hold the path alone, and a browser process
@@ -356,7 +288,7 @@ extern "C" void registry_write_back(void)
            unless an earlier life of this module wrote the registry with
            it, whose engines still wait for it. */
         if (!lock_file_handed_on)
-            release_lock_file();
+            lock_file_release();
         return;
     }
     ConnectionList_Prune(list);
@@ -370,7 +302,7 @@ extern "C" void registry_write_back(void)
         if (list->atom != None)
             write_property(list);
     } else {
-        release_lock_file();
+        lock_file_release();
         if (list->atom != None)
             XDeleteProperty(list->display, list->root_window, list->atom);
     }

@@ -8,14 +8,14 @@
 
 #include "display/window.h"
 #include "display/xtrap.h"
-#include "engine/engine_files.h"
-#include "engine/process.h"
 #include "persistence/icc.h"
 #include "persistence/registry.h"
 #include "browser/browser_calls.h"
 #include "instance/instance_guard.h"
 #include "instance/records.h"
 #include "plugin/stream.h"
+#include "session/copies.h"
+#include "session/held_engine.h"
 
 static SavedSession *saved_session(PluginInstance *inst)
 {

@@ -14,13 +14,13 @@
 #include <cstdio>
 
 #include "display/resources.h"
-#include "engine/launch.h"
-#include "engine/process.h"
 #include "persistence/registry.h"
 #include "browser/browser_calls.h"
 #include "persistence/checksum.h"
 #include "plugin/entry.h"
 #include "instance/records.h"
+#include "session/held_engine.h"
+#include "session/launch.h"
 
 static const char home_template[] = "%s/.ORXClient/XXXXXX";
 static const char fallback_template[] = "/tmp/XXXXXX";

@@ -21,7 +21,8 @@
 #include <X11/StringDefs.h>
 
 #include "display/window.h"
-#include "engine/status.h"
+#include "engine/window_search.h"
+#include "session/status.h"
 #include "plugin/entry.h"
 #include "plugin/instance.h"
 #include "instance/records.h"

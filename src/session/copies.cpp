@@ -5,7 +5,7 @@
 // A copy, not a second link to the instance's file: an engine may rewrite
 // or truncate the file it was given, and a link would carry that into the
 // instance's file and so into every later start. The files are small.
-#include "engine/engine_files.h"
+#include "session/copies.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include "engine/process.h"
-#include "instance/records.h"
 
 static const char copy_name_template[] = "XXXXXX";
 enum { COPY_BLOCK_SIZE = 4096 };
@@ -109,6 +108,13 @@ extern "C" void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, c
     engine_files = file;
 }
 
+extern "C" void engine_file_keep(PluginInstance *inst, const char *file)
+{
+    engine_file_track(inst->engine_pid, inst->engine_pidfd, inst->engine_start_time, file);
+    free(inst->engine_file);
+    inst->engine_file = strdup(file);
+}
+
 // Ended: its pidfd has turned readable or, without one, the pid no longer
 // names the process of the recorded start time.
 static bool engine_has_ended(const EngineFile *file)
@@ -124,7 +130,7 @@ static bool engine_has_ended(const EngineFile *file)
     return kill(file->pid, 0) != 0 || process_start_time(file->pid) != file->start_time;
 }
 
-static void forget(EngineFile *file, bool remove_copy)
+static void forget_copy(EngineFile *file, bool remove_copy)
 {
     if (remove_copy)
         unlink(file->path);
@@ -144,7 +150,7 @@ extern "C" void engine_files_sweep(void)
             continue;
         }
         *link = file->next;
-        forget(file, true);
+        forget_copy(file, true);
     }
 }
 
@@ -155,6 +161,6 @@ __attribute__((destructor)) static void release_engine_files(void)
     engine_files_sweep();
     while (EngineFile *file = engine_files) {
         engine_files = file->next;
-        forget(file, false);
+        forget_copy(file, false);
     }
 }

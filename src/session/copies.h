@@ -3,10 +3,12 @@
 // of it, which the engine may read, rewrite or remove as it likes. A copy
 // goes once its engine is known to have ended; the copy of an engine that
 // outlives this process stays (it may still be reading it).
-#ifndef NPORX_ENGINE_FILES_H
-#define NPORX_ENGINE_FILES_H
+#ifndef NPORX_COPIES_H
+#define NPORX_COPIES_H
 
 #include <stdint.h>
+
+#include "instance/records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +24,11 @@ bool engine_file_make(const char *source, char *copy);
    was started with the copy at path, so that the copy goes when the engine
    ends. The pidfd is duplicated: the caller keeps its own. */
 void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, const char *path);
+
+/* The instance's engine just started got the copy at file: it goes once
+   that engine ends (engine_file_track), and the instance names it until its
+   next start. */
+void engine_file_keep(PluginInstance *inst, const char *file);
 
 /* Removes the copies of the engines that have ended since. */
 void engine_files_sweep(void);
