@@ -6,11 +6,20 @@
 // (NPP_NewStream, NPP_Write, NPP_DestroyStream, no launch: auto-start is
 // off), the status update in each launch state, an exposure series and its
 // repaint, the click that starts the engine, and NPP_Destroy with the
-// engine embedded. The stand-in engine makes its windows 300 ms after its
-// start, so the status update is seen before and after they exist; the
-// update that finds them also asks which process made them (X-Resource),
-// with the levels of its search, and NPP_SetWindow with the engine embedded
-// asks it again for the remembered window.
+// engine embedded; then a later page on the same display, whose first
+// binding finds what Xt and the module learnt of the display with the
+// first. The stand-in engine makes its windows 300 ms after its start, so
+// the status update is seen before and after they exist; the update that
+// finds them also asks which process made them (X-Resource), with the
+// levels of its search, and NPP_SetWindow with the engine embedded asks it
+// again for the remembered window.
+//
+// One whole embedded page is the sum of the calls a user's page is made of
+// (the first binding, the stream's end, the click, the status update that
+// finds the engine's window, NPP_Destroy), counted in the relayed lives
+// and once more through a relay of 20 ms each way, as a remote display
+// over a wide-area link would add (there the engine makes its windows
+// later, after the slower calls before the search).
 //
 // How each figure is counted, around every call:
 //   requests    the page connection's request number after the call less
@@ -65,6 +74,9 @@ static const int timed_lives = 7;
 static const int relayed_lives = 3;
 static const double time_goal_ms = 1.0;
 static const char engine_window_delay[] = "300";
+/* Through the slow link the calls before the window search take longer
+   than that: the engine waits until they are done. */
+static const char slow_engine_window_delay[] = "1500";
 
 struct CallSample {
     long requests = 0;
@@ -179,9 +191,28 @@ static const char call_update_found[] = "status update, LAUNCH_INITIALIZE, windo
 static const char call_update_launched[] = "status update, LAUNCH_LAUNCHED";
 static const char call_bind_engine[] = "NPP_SetWindow, repeated, engine embedded";
 static const char call_destroy[] = "NPP_Destroy, engine embedded";
+static const char call_bind_later_page[] = "NPP_SetWindow, first, a later page of the display";
+
+// One embedded page, as a user meets it: its window bound, its file
+// streamed, a click, the engine's window found, the page left.
+static const char *const whole_page_calls[] = {call_bind_first, call_end_stream, call_click,
+                                               call_update_found, call_destroy};
+static const char whole_page[] = "one whole embedded page";
+static const long whole_page_goal = 10;
+static const double slow_link_delay_ms = 20.0;
+
+// The goals in round trips of the calls a page's life is made of.
+static const struct {
+    const char *call;
+    long most;
+} round_trip_goals[] = {
+    {call_bind_first, 3},      {call_bind_later_page, 3}, {call_bind_engine, 2},
+    {call_end_stream, 1},      {call_click, 2},           {call_update_found, 3},
+    {call_destroy, 1},
+};
 
 static void page_life(const char *page_display, const char *direct_display, XRelay *relay,
-                      LifeFigures *life)
+                      LifeFigures *life, const char *window_delay = engine_window_delay)
 {
     BenchPage page;
     if (!bench_page_open(&page, page_display, 400, 300)) {
@@ -263,7 +294,7 @@ static void page_life(const char *page_display, const char *direct_display, XRel
     if (log_fd >= 0)
         close(log_fd);
     setenv("ORXENG_LOG", log, 1);
-    setenv("ORXENG_WINDOW_DELAY_MS", engine_window_delay, 1);
+    setenv("ORXENG_WINDOW_DELAY_MS", window_delay, 1);
     XEvent press;
     memset(&press, 0, sizeof press);
     press.xbutton.type = ButtonPress;
@@ -293,6 +324,18 @@ static void page_life(const char *page_display, const char *direct_display, XRel
     NPSavedData *saved = nullptr;
     measure(&m, call_destroy, [&] { browser.funcs.destroy(&npp, &saved); });
     browser_free_saved(saved);
+
+    /* A later page on the same display, in the same area: what Xt and the
+       module learnt of the display with the first page is known. */
+    NPP_t later{};
+    browser.funcs.newp(const_cast<char *>("application/x-orx"), &later, NP_EMBED, 0, nullptr,
+                       nullptr, nullptr);
+    if (bench_record(&later)) {
+        measure(&m, call_bind_later_page, [&] { browser.funcs.setwindow(&later, window); });
+        NPSavedData *later_saved = nullptr;
+        browser.funcs.destroy(&later, &later_saved);
+        browser_free_saved(later_saved);
+    }
 
     bench_end_engine(engine);
     unsetenv("ORXENG_WINDOW_DELAY_MS");
@@ -381,6 +424,17 @@ int main()
     for (LifeFigures &life : relayed_runs)
         page_life(relay.display_name().c_str(), direct, &relay, &life);
     relay.stop();
+
+    XRelay slow_relay;
+    LifeFigures slow;
+    if (!slow_relay.start(direct, slow_link_delay_ms)) {
+        fprintf(stderr, "call_costs: relay: %s\n", slow_relay.error().c_str());
+        return 2;
+    }
+    page_life(slow_relay.display_name().c_str(), direct, &slow_relay, &slow,
+              slow_engine_window_delay);
+    slow_relay.stop();
+
     LifeFigures relayed = relayed_runs[0];
     /* Counts: the most any life needed (the first page of a fresh module
        may do more); time: the best among the lives with that count, as
@@ -413,9 +467,11 @@ int main()
         page_life(direct, direct, nullptr, &life);
     double sync_ms = sync_round_trip_ms(direct);
 
-    if (!relayed.complete || !lives[0].complete) {
+    if (!relayed.complete || !lives[0].complete || !slow.complete) {
         fprintf(stderr, "call_costs: the page life did not complete: %s\n",
-                !relayed.complete ? relayed.failure.c_str() : lives[0].failure.c_str());
+                !relayed.complete ? relayed.failure.c_str()
+                : !slow.complete  ? slow.failure.c_str()
+                                  : lives[0].failure.c_str());
         return 1;
     }
 
@@ -453,6 +509,20 @@ int main()
     for (const auto &entry : varying)
         printf("note: the relayed lives differed in \"%s\" (%s); the most is shown\n",
                entry.first.c_str(), entry.second.c_str());
+    long page_round_trips = 0, page_requests = 0, slow_round_trips = 0;
+    double slow_ms = 0;
+    for (const char *name : whole_page_calls) {
+        page_round_trips += relayed.calls[name].round_trips;
+        page_requests += relayed.calls[name].requests;
+        slow_round_trips += slow.calls[name].round_trips;
+        slow_ms += slow.calls[name].ms;
+    }
+    /* the fixed wait is no link's doing */
+    slow_ms -= slow.click_wait_ms;
+    printf("%-52s %8ld %11ld\n", whole_page, page_requests, page_round_trips);
+    printf("the same page through a %.0f ms link (each way): %ld round trips, %.1f ms in its calls "
+           "besides the fixed wait\n",
+           slow_link_delay_ms, slow_round_trips, slow_ms);
     printf("\nclick: %.3f ms besides %.2f ms in the fixed wait (best; median %.3f ms)\n",
            bench_best(click_rest), bench_median(click_waits), bench_median(click_rest));
     printf("exposure series of 3 events: %d repaint(s), %ld requests (one paint: %ld)\n",
@@ -466,17 +536,19 @@ int main()
         row.figure = "X round trips: " + name;
         row.measured = std::to_string(r.round_trips) + " rt, " + std::to_string(r.requests) + " req";
         row.anchor = "via 2 ms relay " + bench_format("%.2f ms", r.ms);
-        if (name == call_update_launched) {
+        long most = -1;
+        for (const auto &goal : round_trip_goals)
+            if (name == goal.call)
+                most = goal.most;
+        if (most >= 0) {
+            row.goal = "<= " + std::to_string(most) + " rt";
+            row.kind = GOAL_COUNT;
+            row.met = r.round_trips <= most;
+        } else if (name == call_update_launched) {
             row.goal = "no X request";
             row.kind = GOAL_COUNT;
             row.met = r.requests == 0;
-        } else if (name == call_update_found) {
-            /* The engine's tree: the area, its window and the scroll window,
-               one level each; who made them is asked along. */
-            row.goal = "<= 3 rt";
-            row.kind = GOAL_COUNT;
-            row.met = r.round_trips <= 3;
-        } else if (name == call_bind_again || name == call_bind_engine) {
+        } else if (name == call_bind_again) {
             const CallSample &first = relayed.calls[call_bind_first];
             row.anchor = "first binding " + std::to_string(first.round_trips) + " rt";
             row.ratio = first.round_trips > 0
@@ -488,6 +560,29 @@ int main()
         }
         print_figure(row);
     }
+    FigureRow page_row;
+    page_row.figure = std::string("X round trips: ") + whole_page;
+    page_row.measured =
+        std::to_string(page_round_trips) + " rt, " + std::to_string(page_requests) + " req";
+    page_row.anchor = "bind, stream, click, found, destroy";
+    page_row.goal = "<= " + std::to_string(whole_page_goal) + " rt";
+    page_row.kind = GOAL_COUNT;
+    page_row.met = page_round_trips <= whole_page_goal;
+    print_figure(page_row);
+
+    /* On a link of 20 ms each way a round trip takes 40 ms: the row shows
+       what the page's calls cost the browser there, judged by its count. */
+    FigureRow slow_row;
+    slow_row.figure = "X round trips: " + std::string(whole_page) + ", 20 ms link";
+    slow_row.measured =
+        std::to_string(slow_round_trips) + " rt, " + bench_format("%.0f ms", slow_ms);
+    slow_row.anchor = bench_format("%.0f ms a round trip, less the wait", 2 * slow_link_delay_ms);
+    slow_row.ratio = slow_ms / (2 * slow_link_delay_ms);
+    slow_row.goal = "<= " + std::to_string(whole_page_goal) + " rt";
+    slow_row.kind = GOAL_COUNT;
+    slow_row.met = slow_round_trips <= whole_page_goal;
+    print_figure(slow_row);
+
     FigureRow series;
     series.figure = "exposure series (3 events): repaints";
     series.measured = std::to_string(relayed.repaints) + " repaint(s)";

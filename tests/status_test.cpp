@@ -595,6 +595,27 @@ TEST_F(StatusTest, PressWhileTheEngineRunsKeepsIt)
     EXPECT_EQ(starts, 1) << "a second engine was started";
 }
 
+// A page the browser has hidden: its area is unmapped, so the focus that a
+// start gives it fails with BadMatch. The start goes on, and the error,
+// which nothing waits for, is dropped whenever it arrives.
+TEST_F(StatusTest, StartInAHiddenAreaRaisesNoError)
+{
+    PluginInstance *inst = create(NP_EMBED);
+    deliver_file();
+    XtUnmapWidget(shell_);
+    XSync(display_, False);
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(display_, area_window_, &attributes));
+    ASSERT_NE(attributes.map_state, IsViewable);
+
+    press();
+    ASSERT_GT(inst->engine_pid, 0);
+    XSync(display_, False);
+    ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
+    XSync(display_, False);
+    EXPECT_EQ(browser_errors, 0) << "the failed focus reached the browser's handler";
+}
+
 struct EngineEndCase {
     const char *name;
     const char *variable; // how the stand-in engine misbehaves

@@ -4,6 +4,7 @@
 #include "display/window.h"
 
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <X11/StringDefs.h>
@@ -11,6 +12,7 @@
 #include "browser/identity.h"
 #include "display/paint.h"
 #include "display/resources.h"
+#include "display/x_atoms.h"
 #include "display/xt_display.h"
 #include "display/xtrap.h"
 #include "plugin/xt_handlers.h"
@@ -39,28 +41,135 @@ static const struct {
 
 enum { LUMINANCE_BLACK_FROM = 30584 };
 
-extern "C" unsigned long get_constrasting_color(Display *display, Colormap colormap,
-                                                unsigned long background)
+// The colour of the background pixel, asked of the browser's colormap and
+// of the screen's default one at once: the colormap comes from the
+// browser's window info and may not exist (nor the pixel in it), and then
+// the default one answers in the same round trip.
+struct ColourQuestion {
+    xcb_query_colors_cookie_t cookies[2];
+    int count;
+};
+
+static ColourQuestion ask_colour(Display *display, Colormap colormap, unsigned long background)
 {
-    /* The colormap comes from the browser's window info and may not exist
-       (nor the pixel in it): the query is then answered from the screen's
-       default colormap, and failing that the colour counts as black. */
+    xcb_connection_t *c = x_connection(display);
     const Colormap colormaps[] = {colormap, DefaultColormap(display, DefaultScreen(display))};
-    XColor color;
-    for (Colormap candidate : colormaps) {
-        memset(&color, 0, sizeof color);
-        color.pixel = background;
-        XErrorTrap trap;
-        x_trap_begin(&trap, display);
-        XQueryColor(display, candidate, &color);
-        if (!x_trap_end(&trap))
-            break;
-        memset(&color, 0, sizeof color);
+    const uint32_t pixel = static_cast<uint32_t>(background);
+    ColourQuestion question;
+    question.count = colormaps[0] == colormaps[1] ? 1 : 2;
+    for (int i = 0; i < question.count; i++)
+        question.cookies[i] =
+            xcb_query_colors(c, static_cast<xcb_colormap_t>(colormaps[i]), 1, &pixel);
+    return question;
+}
+
+// The pixel to draw with; a colour that neither colormap knows counts as
+// black.
+static unsigned long contrasting_pixel(Display *display, ColourQuestion question)
+{
+    xcb_connection_t *c = x_connection(display);
+    double red = 0, green = 0, blue = 0;
+    bool known = false;
+    for (int i = 0; i < question.count; i++) {
+        if (known) {
+            xcb_discard_reply(c, question.cookies[i].sequence);
+            continue;
+        }
+        xcb_generic_error_t *error = nullptr;
+        xcb_query_colors_reply_t *reply = xcb_query_colors_reply(c, question.cookies[i], &error);
+        free(error);
+        if (reply && xcb_query_colors_colors_length(reply) == 1) {
+            const xcb_rgb_t *rgb = xcb_query_colors_colors(reply);
+            red = rgb->red;
+            green = rgb->green;
+            blue = rgb->blue;
+            known = true;
+        }
+        free(reply);
     }
-    double luminance = (0.3 * color.red + 0.59 * color.green) + 0.11 * color.blue;
+    x_hand_events_to_xlib(display);
+    double luminance = (0.3 * red + 0.59 * green) + 0.11 * blue;
     int screen = DefaultScreen(display);
     return static_cast<long>(luminance) >= LUMINANCE_BLACK_FROM ? BlackPixel(display, screen)
                                                                  : WhitePixel(display, screen);
+}
+
+extern "C" unsigned long get_constrasting_color(Display *display, Colormap colormap,
+                                                unsigned long background)
+{
+    return contrasting_pixel(display, ask_colour(display, colormap, background));
+}
+
+// The metrics of a font, as XQueryFont would hand them over: blocks of the
+// C library's, which XFreeFontInfo releases.
+static XFontStruct *font_from_reply(const xcb_query_font_reply_t *reply, Font fid)
+{
+    XFontStruct *font = static_cast<XFontStruct *>(calloc(1, sizeof(XFontStruct)));
+    if (!font)
+        return nullptr;
+    auto bounds = [](const xcb_charinfo_t &in) {
+        XCharStruct out;
+        out.lbearing = in.left_side_bearing;
+        out.rbearing = in.right_side_bearing;
+        out.width = in.character_width;
+        out.ascent = in.ascent;
+        out.descent = in.descent;
+        out.attributes = in.attributes;
+        return out;
+    };
+    font->fid = fid;
+    font->direction = reply->draw_direction;
+    font->min_char_or_byte2 = reply->min_char_or_byte2;
+    font->max_char_or_byte2 = reply->max_char_or_byte2;
+    font->min_byte1 = reply->min_byte1;
+    font->max_byte1 = reply->max_byte1;
+    font->default_char = reply->default_char;
+    font->all_chars_exist = reply->all_chars_exist;
+    font->ascent = reply->font_ascent;
+    font->descent = reply->font_descent;
+    font->min_bounds = bounds(reply->min_bounds);
+    font->max_bounds = bounds(reply->max_bounds);
+
+    int properties = xcb_query_font_properties_length(reply);
+    int chars = xcb_query_font_char_infos_length(reply);
+    if (properties > 0) {
+        font->properties = static_cast<XFontProp *>(
+            calloc(static_cast<size_t>(properties), sizeof(XFontProp)));
+        if (!font->properties) {
+            free(font);
+            return nullptr;
+        }
+        const xcb_fontprop_t *in = xcb_query_font_properties(reply);
+        for (int i = 0; i < properties; i++) {
+            font->properties[i].name = in[i].name;
+            font->properties[i].card32 = in[i].value;
+        }
+        font->n_properties = properties;
+    }
+    if (chars > 0) {
+        font->per_char =
+            static_cast<XCharStruct *>(calloc(static_cast<size_t>(chars), sizeof(XCharStruct)));
+        if (!font->per_char) {
+            free(font->properties);
+            free(font);
+            return nullptr;
+        }
+        const xcb_charinfo_t *in = xcb_query_font_char_infos(reply);
+        for (int i = 0; i < chars; i++)
+            font->per_char[i] = bounds(in[i]);
+    }
+    return font;
+}
+
+static XFontStruct *font_answer(Display *display, xcb_query_font_cookie_t cookie, Font fid)
+{
+    xcb_generic_error_t *error = nullptr;
+    xcb_query_font_reply_t *reply = xcb_query_font_reply(x_connection(display), cookie, &error);
+    free(error);
+    XFontStruct *font = reply ? font_from_reply(reply, fid) : nullptr;
+    free(reply);
+    x_hand_events_to_xlib(display);
+    return font;
 }
 
 // --- handler bookkeeping ----------------------------------------------------
@@ -185,19 +294,17 @@ static void check_saved_engine(PluginInstance *inst)
 // An engine taken over from an earlier page waits, unmapped, under the root
 // window (or in the window of an earlier binding): it moves into this
 // window, so that the page shows the running session again. The window is
-// the engine's and may vanish at any moment.
-static void attach_engine_window(PluginInstance *inst)
+// the engine's and may vanish at any moment. Its parent was asked before
+// the check of the saved engine, whose search it travelled with.
+static void attach_engine_window(PluginInstance *inst, ParentQuestion question)
 {
-    Window parent = foreign_window_parent(inst->display, inst->engine_window);
+    Window parent = foreign_parent_answer(inst->display, question);
     if (parent == None || parent == inst->draw_window)
         return;
-    XErrorTrap trap;
-    x_trap_begin(&trap, inst->display);
-    XReparentWindow(inst->display, inst->engine_window, inst->draw_window, 0, 0);
+    foreign_reparent(inst->display, inst->engine_window, inst->draw_window, 0, 0);
     if (inst->width > 0 && inst->height > 0)
-        XResizeWindow(inst->display, inst->engine_window, inst->width, inst->height);
-    XMapWindow(inst->display, inst->engine_window);
-    x_trap_end(&trap);
+        foreign_resize(inst->display, inst->engine_window, inst->width, inst->height);
+    foreign_map(inst->display, inst->engine_window);
 }
 
 static bool create_saved_data(PluginInstance *inst)
@@ -216,22 +323,47 @@ static bool create_saved_data(PluginInstance *inst)
     return true;
 }
 
+// The first complete binding's questions go out together: the colour of
+// the background, the metrics of the GC's font and the atoms of the
+// plug-in's properties. They wait in XCB's buffer, with no request of
+// Xlib's behind them, until Xlib takes the connection for the first
+// request of the font set's conversion (which it then asks one request at
+// a time), so that they travel with it and are answered during it; when Xt
+// has that font set already, the first answer read sends them, and they
+// cost one round trip. The GC is made first, with the background and a
+// provisional foreground, so that its font can be asked; it gets the
+// contrasting foreground once the colour is known.
 static void prepare_drawing(PluginInstance *inst)
 {
+    Display *display = inst->display;
     Pixel background = 0;
     XtVaGetValues(inst->widget, XtNbackground, &background, nullptr);
     Colormap colormap = inst->colormap ? inst->colormap
-                                       : DefaultColormap(inst->display, DefaultScreen(inst->display));
+                                       : DefaultColormap(display, DefaultScreen(display));
     XGCValues values;
     memset(&values, 0, sizeof values);
-    values.foreground = get_constrasting_color(inst->display, colormap, background);
+    values.foreground = BlackPixel(display, DefaultScreen(display));
     values.background = background;
-    inst->gc = XCreateGC(inst->display, inst->draw_window, GCForeground | GCBackground, &values);
-    if (!inst->font)
-        inst->font = XQueryFont(inst->display, XGContextFromGC(inst->gc));
+    inst->gc = XCreateGC(display, inst->draw_window, GCForeground | GCBackground, &values);
+
+    /* XCB sends Xlib's buffer, and so the GC, before its first request. */
+    ColourQuestion colour = ask_colour(display, colormap, background);
+    bool ask_font = !inst->font;
+    Font fid = XGContextFromGC(inst->gc);
+    xcb_query_font_cookie_t font_cookie = {0};
+    if (ask_font)
+        font_cookie = xcb_query_font(x_connection(display), static_cast<xcb_fontable_t>(fid));
+    AtomQuestions atoms;
+    plugin_atoms_ask(display, &atoms);
+
     if (!inst->font_set)
         XtGetApplicationResources(inst->widget, inst, fontset_resources,
                                   XtNumber(fontset_resources), nullptr, 0);
+
+    XSetForeground(display, inst->gc, contrasting_pixel(display, colour));
+    if (ask_font)
+        inst->font = font_answer(display, font_cookie, fid);
+    plugin_atoms_answer(display, &atoms);
 }
 
 extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
@@ -257,7 +389,13 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
     inst->colormap = info->colormap;
     inst->depth = info->depth;
 
+    /* Where a remembered engine window sits is asked before it is checked,
+       so that the answer comes with the check's own. */
+    ParentQuestion engine_parent = {None, {0}};
     if (inst->saved_data && inst->saved_data->buf) {
+        const SavedSession *session = static_cast<const SavedSession *>(inst->saved_data->buf);
+        if (session->engine_window != 0)
+            engine_parent = foreign_parent_ask(inst->display, session->engine_window);
         check_saved_engine(inst);
     } else {
         load_resource_file(inst->display);
@@ -272,8 +410,11 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
     inst->window = reinterpret_cast<Window>(window->window);
     /* On a display Xt does not know, the lookup would end the browser. */
     bool xt_display = xt_knows_display(inst->display, inst->app_context, instance);
-    if (!frame.alive())
+    if (!frame.alive()) {
+        if (engine_parent.window != None)
+            foreign_parent_forget(inst->display, engine_parent);
         return NPERR_NO_ERROR;
+    }
     inst->widget = xt_display ? XtWindowToWidget(inst->display, inst->window) : nullptr;
 
     if (inst->widget) {
@@ -289,8 +430,15 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
 
     inst->draw_window = inst->window;
     inst->expose_widget = inst->widget;
-    if (inst->engine_window)
-        attach_engine_window(inst);
+    if (engine_parent.window != None && engine_parent.window != inst->engine_window) {
+        foreign_parent_forget(inst->display, engine_parent);
+        engine_parent.window = None;
+    }
+    if (inst->engine_window) {
+        if (engine_parent.window == None)
+            engine_parent = foreign_parent_ask(inst->display, inst->engine_window);
+        attach_engine_window(inst, engine_parent);
+    }
     if (inst->widget && !inst->app_context)
         inst->app_context = XtWidgetToApplicationContext(inst->widget);
     XStoreName(inst->display, inst->draw_window, display_name);

@@ -270,14 +270,10 @@ static bool engine_runs(const EngineHandle *e)
     if (e->pidfd >= 0)
         return !pidfd_reports_end(e->pidfd);
     if (e->start_time) {
-        /* A child of this process keeps its pid until it is waited for:
-           the kernel says whether it has ended, without the cost of /proc. */
-        siginfo_t info;
-        memset(&info, 0, sizeof info);
-        if (waitid(P_PID, static_cast<id_t>(e->pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-            return info.si_pid == 0;
-        /* No child of this process (adopted), or waited for by someone
-           else: the pid and its start time. */
+        /* The pid and its start time, for a child of this process too: a
+           SIGCHLD handler of the browser may have waited for the engine, and
+           the pid may since name another child of the browser, which
+           waitid would report as running. */
         ProcessStat stat;
         return kill(e->pid, 0) == 0 && read_process_stat(e->pid, &stat) &&
                !has_ended(stat.state) && stat.start_time == e->start_time;

@@ -132,6 +132,9 @@ typedef struct {
     struct ConnectionList *registry;
     unsigned char local_address[4];
     Atom icc_atom;
+    Atom registry_atom;
+    /* The display the two atoms were learnt on (display/x_atoms.h). */
+    Display *atoms_display;
     /* The last re-embedding command this module wrote, until the engine has
        obeyed it or it is withdrawn; icc_sent_pid 0: none. */
     Display *icc_sent_display;

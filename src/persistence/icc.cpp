@@ -26,9 +26,7 @@ extern "C" int xicc_client_reparent(Display *display, Window root, int pid, Wind
         if (!GetLocalIPAddress(global_state.local_address, &length))
             return 0;
     }
-    if (global_state.icc_atom == None)
-        global_state.icc_atom = XInternAtom(display, ICC_PROPERTY_NAME, False);
-    if (global_state.icc_atom == None)
+    if (plugin_atom(display, PLUGIN_ATOM_ICC) == None)
         return 0;
 
     unsigned char command[ICC_COMMAND_SIZE];

@@ -5,11 +5,11 @@
 
 #include <X11/Xlib.h>
 
+#include "display/x_atoms.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-#define ICC_PROPERTY_NAME "_TRV_ICC_COMMAND"
 
 enum {
     ICC_COMMAND_SIZE = 15,

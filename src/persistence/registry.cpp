@@ -11,14 +11,13 @@
 
 #include <X11/Xatom.h>
 
+#include "display/x_atoms.h"
 #include "engine/fixed_wait.h"
 #include "engine/lock_file.h"
 #include "engine/process.h"
 #include "persistence/icc.h"
 #include "session/held_engine.h"
 #include "session/status.h"
-
-#define REGISTRY_PROPERTY_NAME "_TRV_PLUGIN_DATA"
 
 enum {
     /* 4 MiB, in the four-byte units XGetWindowProperty counts in */
@@ -112,7 +111,7 @@ extern "C" ConnectionList *ConnectionList_Load(Display *display, Window root)
     list->display = display;
     list->root_window = root;
     list->count = 0;
-    list->atom = XInternAtom(display, REGISTRY_PROPERTY_NAME, False);
+    list->atom = plugin_atom(display, PLUGIN_ATOM_REGISTRY);
     if (list->atom != None)
         read_property(list);
     ConnectionList_Prune(list);

@@ -83,17 +83,15 @@ NPError NPP_New(const char *, NPP instance, uint16_t mode, int16_t, char *[], ch
 }
 
 // Unmaps the engine's window and moves it under the root window. The window
-// belongs to the engine process and may already be gone.
+// belongs to the engine process and may already be gone: an error then is
+// dropped, and nothing waits to learn of it.
 static void detach_engine_window(PluginInstance *inst)
 {
     if (!inst->display)
         return;
-    XErrorTrap trap;
-    x_trap_begin(&trap, inst->display);
-    XUnmapWindow(inst->display, inst->engine_window);
-    XReparentWindow(inst->display, inst->engine_window,
-                    RootWindow(inst->display, DefaultScreen(inst->display)), 0, 0);
-    x_trap_end(&trap);
+    foreign_unmap(inst->display, inst->engine_window);
+    foreign_reparent(inst->display, inst->engine_window,
+                     RootWindow(inst->display, DefaultScreen(inst->display)), 0, 0);
 }
 
 // Hands the engine to the root window and keeps it in the saved record, so

@@ -25,17 +25,23 @@ extern "C" void on_button_press(Widget, XtPointer client_data, XEvent *, Boolean
     /* A click on a running session (an engine window that takes no
        clicks, the area's border) must not end it: only an instance without
        a live engine starts one. */
+    bool updated = false;
     if (inst->temp_path && !engine_alive(inst)) {
         /* While the file is still arriving the start waits for its end
-           (or, should the download break off, is dropped). */
+           (or, should the download break off, is dropped). A launch that
+           started an engine ended with a status update of its own, a
+           moment ago: nothing since could change what it saw (an engine
+           window appearing since brings a structure event and an update of
+           its own), and another would only search again. */
         if (!inst->file_complete) {
             inst->start_requested = 1;
         } else {
-            launch_engine(inst);
+            updated = launch_engine(inst);
             if (!frame.alive())
                 return;
             registry_record_engine(inst);
         }
     }
-    update_engine_status(inst);
+    if (!updated)
+        update_engine_status(inst);
 }

@@ -46,13 +46,11 @@ static void show_launch_status(PluginInstance *inst)
 }
 
 // The plug-in area may be unmapped (a hidden page): focusing it then fails
-// with BadMatch, which must not reach the browser's error handler.
+// with BadMatch, which must not reach the browser's error handler. Nothing
+// here needs to know: the error is dropped whenever it comes.
 static void focus_plugin_area(PluginInstance *inst)
 {
-    XErrorTrap trap;
-    x_trap_begin(&trap, inst->display);
-    XSetInputFocus(inst->display, inst->draw_window, RevertToNone, CurrentTime);
-    x_trap_end(&trap);
+    quiet_set_input_focus(inst->display, inst->draw_window);
 }
 
 // A start that did not happen is explained in the area (until the next
