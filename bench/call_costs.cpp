@@ -63,7 +63,7 @@
 
 #include "bench_figures.h"
 #include "bench_page.h"
-#include "display/paint.h"
+#include "session/area.h"
 #include "plugin/xt_handlers.h"
 #include "session/status.h"
 #include "wait_timer.h"

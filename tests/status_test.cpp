@@ -20,7 +20,7 @@
 #include <X11/StringDefs.h>
 
 #include "display/resources.h"
-#include "display/window.h"
+#include "plugin/window.h"
 #include "engine/lock_file.h"
 #include "engine/window_search.h"
 #include "plugin/xt_handlers.h"

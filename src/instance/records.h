@@ -133,7 +133,7 @@ typedef struct {
     unsigned char local_address[4];
     Atom icc_atom;
     Atom registry_atom;
-    /* The display the two atoms were learnt on (display/x_atoms.h). */
+    /* The display the two atoms were learnt on (persistence/atoms.h). */
     Display *atoms_display;
     /* The last re-embedding command this module wrote, until the engine has
        obeyed it or it is withdrawn; icc_sent_pid 0: none. */
@@ -148,6 +148,10 @@ typedef struct {
 } GlobalState;
 
 extern GlobalState global_state;
+
+/* A new record from NPP_New: all zero, no file or pidfd descriptor. The
+   only write of instance/ to a record's session fields. */
+void instance_init(PluginInstance *inst);
 
 #ifdef __cplusplus
 }

@@ -11,13 +11,10 @@
 
 #include <X11/Xatom.h>
 
-#include "display/x_atoms.h"
-#include "engine/fixed_wait.h"
 #include "engine/lock_file.h"
 #include "engine/process.h"
+#include "persistence/atoms.h"
 #include "persistence/icc.h"
-#include "session/held_engine.h"
-#include "session/status.h"
 
 enum {
     /* 4 MiB, in the four-byte units XGetWindowProperty counts in */
@@ -127,7 +124,7 @@ extern "C" ConnectionList *ConnectionList_Load(Display *display, Window root)
     return list;
 }
 
-// --- the four places where instances meet the registry ----------------------
+// --- lookups and changes as the session asks them ------------------------------
 
 // Pruning runs only at load and shut-down, so in a long-lived browser
 // process the entries of sessions that have ended since stay in the table.
@@ -142,19 +139,20 @@ static void drop_ended_sessions(ConnectionList *list)
     }
 }
 
-static void append_entry(ConnectionList *list, const PluginInstance *inst, int32_t engine_pid)
+extern "C" void registry_append(ConnectionList *list, int32_t instance_id, int32_t engine_pid,
+                                uint32_t checksum)
 {
     if (list->count >= REGISTRY_MAX_ENTRIES)
         drop_ended_sessions(list);
     if (list->count >= REGISTRY_MAX_ENTRIES)
         return; /* full of live sessions: this one is not remembered */
     ConnectionEntry *entry = &list->entries[list->count++];
-    entry->instance_id = inst->instance_id;
+    entry->instance_id = instance_id;
     entry->engine_pid = engine_pid;
-    entry->checksum = inst->checksum;
+    entry->checksum = checksum;
 }
 
-static ConnectionEntry *find_by_pid(ConnectionList *list, int32_t engine_pid)
+extern "C" ConnectionEntry *registry_find_by_pid(ConnectionList *list, int32_t engine_pid)
 {
     for (int32_t i = 0; i < list->count; i++)
         if (list->entries[i].engine_pid == engine_pid)
@@ -162,7 +160,7 @@ static ConnectionEntry *find_by_pid(ConnectionList *list, int32_t engine_pid)
     return nullptr;
 }
 
-static ConnectionEntry *find_detached(ConnectionList *list, uint32_t checksum)
+extern "C" ConnectionEntry *registry_find_detached(ConnectionList *list, uint32_t checksum)
 {
     for (int32_t i = 0; i < list->count; i++)
         if (list->entries[i].instance_id == 0 && list->entries[i].checksum == checksum)
@@ -170,70 +168,9 @@ static ConnectionEntry *find_detached(ConnectionList *list, uint32_t checksum)
     return nullptr;
 }
 
-enum Reembedding { REEMBEDDED, NOT_AN_ENGINE, NOT_SENT };
-
-// Asks the detached engine of the entry to move into the instance's window
-// and takes it over. Nothing is taken when the pid is no longer an engine,
-// or when the command could not be sent (no local address to send it from,
-// as on a machine with only the loopback interface).
-static Reembedding reembed(PluginInstance *inst, const ConnectionEntry *entry, Window root)
+extern "C" ConnectionList *registry_loaded(Display *display, Window root)
 {
-    if (!engine_adopt(inst, entry->engine_pid))
-        return NOT_AN_ENGINE;
-    if (!xicc_client_reparent(inst->display, root, entry->engine_pid, inst->draw_window)) {
-        engine_release(inst);
-        inst->engine_pid = 0;
-        return NOT_SENT;
-    }
-    /* Out now, so that the engine can move during the wait below (a flush
-       costs no round trip). */
-    XFlush(inst->display);
-    inst->engine_window = None;
-    inst->launch_state = LAUNCH_INITIALIZE;
-    /* the engine gets its time to move its window */
-    fixed_wait(FIXED_WAIT_USEC);
-    update_engine_status(inst);
-    return REEMBEDDED;
-}
-
-extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
-{
-    if (!inst || !inst->display)
-        return false;
-    Window root = RootWindow(inst->display, DefaultScreen(inst->display));
-    ConnectionList *list = global_state.registry;
-    if (!list)
-        list = ConnectionList_Load(inst->display, root);
-
-    /* An engine taken over from the saved data may have gone since. */
-    if (inst->engine_pid != 0)
-        update_engine_status(inst);
-    if (inst->engine_pid != 0) {
-        ConnectionEntry *entry = find_by_pid(list, inst->engine_pid);
-        if (entry)
-            entry->instance_id = inst->instance_id;
-        else
-            append_entry(list, inst, inst->engine_pid);
-        return false;
-    }
-
-    ConnectionEntry *entry = find_detached(list, inst->checksum);
-    if (!entry) {
-        append_entry(list, inst, 0);
-        return false;
-    }
-    entry->instance_id = inst->instance_id;
-    if (entry->engine_pid == 0 || !inst->draw_window)
-        return false;
-    Reembedding result = reembed(inst, entry, root);
-    if (result == NOT_SENT) {
-        /* Its engine runs on where it is, not taken: the entry waits,
-           detached, for a later page, and the instance goes on as one
-           without a match. */
-        entry->instance_id = 0;
-        append_entry(list, inst, 0);
-    }
-    return result == REEMBEDDED;
+    return global_state.registry ? global_state.registry : ConnectionList_Load(display, root);
 }
 
 extern "C" void registry_record_engine(PluginInstance *inst)

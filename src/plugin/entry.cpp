@@ -9,8 +9,6 @@
 #include <cstdio>
 
 #include "engine/locate.h"
-#include "persistence/icc.h"
-#include "persistence/registry.h"
 #include "browser/browser_calls.h"
 #include "persistence/checksum.h"
 #include "browser/identity.h"
@@ -18,8 +16,9 @@
 #include "plugin/instance.h"
 #include "instance/records.h"
 #include "plugin/stream.h"
-#include "display/window.h"
+#include "plugin/window.h"
 #include "scripting/script_object.h"
+#include "session/transitions.h"
 #include "settings/config.h"
 
 GlobalState global_state;
@@ -213,10 +212,7 @@ NPError NPP_Initialize(void)
 void NPP_Shutdown(void)
 {
     instance_release_pending();
-    /* a command no engine obeyed names a window that is gone */
-    xicc_withdraw_pending();
-    /* flushes what it changed on the server: browsers exit right after */
-    registry_write_back();
+    session_step(nullptr, SESSION_MODULE_SHUTDOWN, nullptr);
     release_module_copies();
     /* The engine path goes last: the write-back's pruning recognises the
        engines by it. */

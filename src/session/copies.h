@@ -1,5 +1,6 @@
-// The copies of the connection file that engines are started with. The
-// instance keeps its streamed file to itself; every start gets a fresh copy
+// The connection file's copies: the instance's own file, which the stream
+// fills, and the copies that engines are started with. The instance keeps
+// its streamed file to itself; every start gets a fresh copy
 // of it, which the engine may read, rewrite or remove as it likes. A copy
 // goes once its engine is known to have ended; the copy of an engine that
 // outlives this process stays (it may still be reading it).
@@ -13,6 +14,15 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The instance's own file: a new private file in ~/.ORXClient, else in
+   /tmp (close-on-exec), its descriptor in temp_fd and its path in
+   temp_path. NPERR_FILE_NOT_FOUND or NPERR_OUT_OF_MEMORY_ERROR with nothing
+   left behind. */
+NPError instance_file_create(PluginInstance *inst);
+/* Lets go of the instance's file: it is closed and removed (no engine reads
+   it: each got a copy of its own) and the path text released. */
+void release_stream_file(PluginInstance *inst);
 
 /* Copies the complete file at source into a new private file of the same
    folder (mkstemp, owner only); its path goes to copy, a buffer of

@@ -12,7 +12,6 @@
 #include <cstdio>
 
 #include "browser/browser_calls.h"
-#include "display/paint.h"
 #include "display/resources.h"
 #include "display/status_texts.h"
 #include "display/xtrap.h"
@@ -23,6 +22,7 @@
 #include "engine/spawn.h"
 #include "instance/instance_guard.h"
 #include "scripting/page_eval.h"
+#include "session/area.h"
 #include "session/copies.h"
 #include "session/held_engine.h"
 #include "session/status.h"

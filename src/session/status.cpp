@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include "browser/browser_calls.h"
-#include "display/paint.h"
 #include "engine/window_search.h"
 #include "persistence/icc.h"
+#include "session/area.h"
 #include "session/copies.h"
 #include "session/held_engine.h"
 

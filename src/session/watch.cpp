@@ -4,7 +4,7 @@
 #include "engine/process.h"
 #include "instance/instance_guard.h"
 #include "session/held_engine.h"
-#include "session/status.h"
+#include "session/transitions.h"
 
 /* How often a running engine is looked at. A timer is what every Xt host
    dispatches: some never run XtAppAddInput callbacks. */
@@ -19,8 +19,9 @@ extern "C" void engine_watch_stop(PluginInstance *inst)
 }
 
 // Once a second while the engine runs: a zero-timeout poll of its pidfd (or
-// a look at /proc), no X request. Its end runs the status update, which
-// forgets the engine, waits for it and shows the start message again.
+// a look at /proc), no X request. Its end is a step of the session, whose
+// status update forgets the engine, waits for it and shows the start
+// message again.
 static void poll_engine(XtPointer client_data, XtIntervalId *)
 {
     PluginInstance *inst = static_cast<PluginInstance *>(client_data);
@@ -32,7 +33,7 @@ static void poll_engine(XtPointer client_data, XtIntervalId *)
         engine_watch_end(inst);
         return;
     }
-    update_engine_status(inst);
+    session_step(inst, SESSION_ENGINE_ENDED, nullptr);
 }
 
 extern "C" void engine_watch_end(PluginInstance *inst)

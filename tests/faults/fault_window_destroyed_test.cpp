@@ -20,7 +20,7 @@
 #include <X11/Shell.h>
 #include <X11/StringDefs.h>
 
-#include "display/window.h"
+#include "plugin/window.h"
 #include "engine/window_search.h"
 #include "session/status.h"
 #include "plugin/entry.h"
