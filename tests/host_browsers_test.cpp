@@ -11,11 +11,13 @@
 // block given back.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "support/engine_log.h"
 #include "support/host_runner.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
@@ -148,6 +150,74 @@ const BrowserCase browser_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Browsers, HostBrowserTest, ::testing::ValuesIn(browser_cases),
                          [](const ::testing::TestParamInfo<BrowserCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A second X client plants windows named like the engine's in the area
+// before the click: one right below the area and one below a window of its
+// own. The area is never taken for the engine's window (NPP_Destroy would
+// move it to the root window); where the server names the makers of windows
+// (X-Resource) the real engine's window is the one recorded, else the
+// planted one at the right depth is.
+struct PlantedCase {
+    const char *name;
+    std::vector<std::string> server_options;
+    bool names_makers;
+};
+
+void PrintTo(const PlantedCase &c, std::ostream *os) { *os << c.name; }
+
+class HostPlantedWindows : public ::testing::TestWithParam<PlantedCase> {};
+
+TEST_P(HostPlantedWindows, AreaStaysAndTheEngineIsFound)
+{
+    const PlantedCase &c = GetParam();
+    PrivateXServer server("1024x768x24", c.server_options);
+    ASSERT_TRUE(server.ok());
+    TempDir home;
+    home.mkdir(".ORXClient");
+    std::string log = home.file("engine.log");
+    HostResult result = run_host(plugin_host_run(
+        {"--embed", sample_file(), "--plant-windows", "0", "--click", "0@300", "--time-limit",
+         "2000"},
+        server.name(), home.path(), log));
+    std::vector<EngineEvent> events = read_engine_log(log);
+    end_engines(log);
+
+    ASSERT_EQ(result.exit_code, 0) << result.transcript();
+    unsigned long area = 0, direct = 0, deeper = 0, holder = 0;
+    std::vector<std::string> set = result.starting("setwindow: 0 window ");
+    std::vector<std::string> planted = result.starting("planted: 0 ");
+    ASSERT_EQ(set.size(), 1u) << result.transcript();
+    ASSERT_EQ(planted.size(), 1u) << result.transcript();
+    ASSERT_EQ(sscanf(set[0].c_str(), "setwindow: 0 window %lx", &area), 1);
+    ASSERT_EQ(sscanf(planted[0].c_str(), "planted: 0 %lx %lx in %lx", &direct, &deeper, &holder), 3);
+    EXPECT_LT(result.find_prefix("planted: 0 "), result.find_prefix("click: 0")) << result.transcript();
+
+    unsigned long engine_top = 0, parent = 0, scroll = 0;
+    for (const EngineEvent &e : events)
+        if (e.event == "window")
+            sscanf(e.rest.c_str(), "%lx parent %lx scroll %lx", &engine_top, &parent, &scroll);
+    ASSERT_NE(engine_top, 0ul) << "the engine made no window\n" << result.transcript();
+    EXPECT_EQ(parent, area);
+
+    std::vector<std::string> destroyed = result.starting("destroy: 0 -> 0 saved len 12 ");
+    ASSERT_EQ(destroyed.size(), 1u) << result.transcript();
+    unsigned long recorded = 0;
+    ASSERT_EQ(sscanf(destroyed[0].c_str(), "destroy: 0 -> 0 saved len 12 reuse %*d window %lx",
+                     &recorded),
+              1)
+        << destroyed[0];
+    EXPECT_NE(recorded, area) << "the area was taken for the engine's window";
+    EXPECT_EQ(recorded, c.names_makers ? engine_top : holder) << result.transcript();
+    EXPECT_GE(result.find("area-after-destroy: 0 parent page mapped"), 0) << result.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, HostPlantedWindows,
+                         ::testing::Values(PlantedCase{"WithXResource", {}, true},
+                                           PlantedCase{"WithoutXResource",
+                                                       {"-extension", "X-Resource"}, false}),
+                         [](const ::testing::TestParamInfo<PlantedCase> &info) {
                              return std::string(info.param.name);
                          });
 

@@ -381,6 +381,7 @@ TEST_F(LaunchTest, LockIsAnExclusiveWholeFileLockSeenFromAnotherProcess)
     ASSERT_GE(*lockfile_, 0);
     std::string lock = tempfile_;
     EXPECT_TRUE(fcntl(*lockfile_, F_GETFD) & FD_CLOEXEC) << "engines would inherit it";
+    EXPECT_GE(*lockfile_, 64) << "above the low descriptors a host may have left an input on";
 
     LockView view = view_lock_from_another_process(lock);
     EXPECT_EQ(view.type, F_WRLCK);
@@ -395,6 +396,28 @@ TEST_F(LaunchTest, LockIsAnExclusiveWholeFileLockSeenFromAnotherProcess)
         EXPECT_NE(path, record(b)->temp_path);
         EXPECT_NE(path, record(b)->engine_file);
     }
+}
+
+// Where the process may open no descriptor at 64 or above, the lock file
+// stays where it was opened, locked all the same.
+TEST_F(LaunchTest, LockStaysLowWhereNoHighDescriptorIsAllowed)
+{
+    start();
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    BrowserInstance &b = page(NP_FULL);
+    NPError played = play(b);
+    int fd = *lockfile_;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(played, NPERR_NO_ERROR);
+    ASSERT_GE(fd, 0);
+    EXPECT_LT(fd, 64);
+    EXPECT_EQ(view_lock_from_another_process(tempfile_).holder, getpid());
+    EXPECT_EQ(start_args(record(b)->engine_pid),
+              std::string("-browserLock ") + tempfile_ + " -file " + record(b)->engine_file);
 }
 
 struct AdoptedLockCase {
@@ -429,6 +452,7 @@ TEST_P(AdoptedLockPath, LockedOrReplacedByANewFile)
         EXPECT_TRUE(is_new_lock_name(tempfile_)) << tempfile_;
         EXPECT_FALSE(file_exists(adopted)) << "a missing file is never created";
     }
+    EXPECT_GE(*lockfile_, 64);
     EXPECT_EQ(view_lock_from_another_process(tempfile_).holder, getpid());
     EXPECT_EQ(start_args(record(b)->engine_pid),
               std::string("-browserLock ") + tempfile_ + " -file " + record(b)->engine_file);

@@ -219,6 +219,35 @@ TEST_F(PaintTest, TextPlacement)
     inst->font = font;
 }
 
+// A browser may give the area's window no background (None): clearing the
+// window then changes nothing, and a picture drawn there before (a session
+// that ended) would stay under the text. The area is painted exactly as one
+// whose window has the widget's background.
+TEST_F(PaintTest, AreaWithoutWindowBackgroundIsPaintedOnTheWidgetsBackground)
+{
+    const Pixel background = page_->rgb(0, 255, 0);
+    PageArea *plain = page_->add_area(0, 0, 200, 60, background);
+    PageArea *bare = page_->add_area(0, 70, 200, 60, background);
+    XSetWindowBackgroundPixmap(page_->display(), bare->window, None);
+    damage(bare->window, 200, 60);
+    WindowPixels before = page_->read(bare->window);
+    ASSERT_EQ(before.count(page_->rgb(255, 0, 255), 0, 0, 200, 60), 200u * 60u);
+
+    BrowserInstance *reference_instance = embed(plain);
+    BrowserInstance *instance = embed(bare);
+    WindowPixels expected = page_->read(plain->window);
+    ASSERT_EQ(expected.count(page_->rgb(255, 0, 255), 0, 0, 200, 60), 0u);
+    EXPECT_TRUE(page_->read(bare->window) == expected) << "the earlier picture shows through";
+
+    damage(bare->window, 200, 60);
+    record(instance)->launch_state = LAUNCH_LAUNCHED;
+    record(reference_instance)->launch_state = LAUNCH_LAUNCHED;
+    ASSERT_EQ(set_window(instance, bare), NPERR_NO_ERROR); /* repaints */
+    ASSERT_EQ(set_window(reference_instance, plain), NPERR_NO_ERROR);
+    EXPECT_TRUE(page_->read(bare->window) == page_->read(plain->window))
+        << "a repaint over a picture";
+}
+
 // Without the resource, the area still tells the user: the built-in text,
 // the same words as the default resource file. A failed start is explained
 // in place of the start message.

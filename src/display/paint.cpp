@@ -8,6 +8,7 @@
 #include "display/status_texts.h"
 
 enum { UNMEASURED_TEXT_OFFSET = 100 };
+constexpr unsigned LARGEST_FILL = 32767;
 
 static int text_left(PluginInstance *inst, const char *text, int length)
 {
@@ -20,13 +21,33 @@ static int text_left(PluginInstance *inst, const char *text, int length)
     return left >= 0 ? left / 2 : -((-left + 1) / 2);
 }
 
+// Fills the area with the GC's background, the widget's background pixel.
+// XClearWindow would do nothing where the browser gave the area's window no
+// background (None), leaving whatever was drawn there before. The rectangle
+// is the area's own size: a far larger one (filling "the whole window")
+// overflows the 16-bit boxes in which the server tracks damage, and a 40x40
+// patch of the old picture came back under the pointer in a real host. The
+// pixel values come from Xlib's copy of the GC: only requests without a
+// reply.
+static void clear_area(PluginInstance *inst)
+{
+    XGCValues values;
+    if (!XGetGCValues(inst->display, inst->gc, GCForeground | GCBackground, &values))
+        return;
+    XSetForeground(inst->display, inst->gc, values.background);
+    unsigned width = inst->width < LARGEST_FILL ? inst->width : LARGEST_FILL;
+    unsigned height = inst->height < LARGEST_FILL ? inst->height : LARGEST_FILL;
+    XFillRectangle(inst->display, inst->draw_window, inst->gc, 0, 0, width, height);
+    XSetForeground(inst->display, inst->gc, values.foreground);
+}
+
 extern "C" void paint_area(PluginInstance *inst, const char *key)
 {
     if (!inst->display || !inst->draw_window || !inst->gc)
         return;
     char *text = get_status_text(inst->display, key);
 
-    XClearWindow(inst->display, inst->draw_window);
+    clear_area(inst);
     XDrawRectangle(inst->display, inst->draw_window, inst->gc, 0, 0, inst->width - 1,
                    inst->height - 1);
     if (text && inst->font_set) {

@@ -66,13 +66,33 @@ static int descriptor_already_held(const char *path)
     return found;
 }
 
+// The lock file's descriptor is moved to 64 or above. A host may have
+// registered an Xt input on a low descriptor and closed that descriptor
+// without removing the input; a file opened there would inherit it, and an
+// always-writable lock file would keep the host's event loop spinning. The
+// move comes before the lock: closing a descriptor of the file after locking
+// would drop the process's lock. Where no high descriptor is free the low
+// one stays.
+enum { LOCK_FILE_LOWEST_DESCRIPTOR = 64 };
+
+static int moved_high(int fd)
+{
+    if (fd < 0 || fd >= LOCK_FILE_LOWEST_DESCRIPTOR)
+        return fd;
+    int high = fcntl(fd, F_DUPFD_CLOEXEC, LOCK_FILE_LOWEST_DESCRIPTOR);
+    if (high < 0)
+        return fd;
+    close(fd);
+    return high;
+}
+
 void open_browser_lock(void)
 {
     /* An adopted path names an existing file; it is never created here. */
     if (tempfile[0]) {
         lockfile = descriptor_already_held(tempfile);
         if (lockfile < 0)
-            lockfile = open(tempfile, O_RDWR | O_EXCL | O_CLOEXEC);
+            lockfile = moved_high(open(tempfile, O_RDWR | O_EXCL | O_CLOEXEC));
     }
 
     if (lockfile < 0) {
@@ -83,6 +103,7 @@ void open_browser_lock(void)
             tempfile[0] = '\0';
             return;
         }
+        lockfile = moved_high(lockfile);
     }
 
     if (!lock_whole_file(lockfile)) {

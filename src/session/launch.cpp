@@ -105,8 +105,10 @@ extern "C" bool launch_engine(PluginInstance *inst)
     EngineCommand cmd;
     /* A copy of its own for every engine: an earlier engine of the
        instance may have removed or changed the one it got. */
-    if (!engine_file_make(inst->temp_path, cmd.file))
+    if (!engine_file_make(inst->temp_path, cmd.file)) {
+        report_start_failure(inst, START_FAILURE_ENDED);
         return false;
+    }
     build_engine_command(&cmd, inst->mode == NP_EMBED, inst->draw_window, full_screen,
                          lockfile >= 0 ? tempfile : nullptr);
     SpawnResult started = spawn_engine(cmd.path, cmd.argv, cmd.failure, cmd.failure_length);

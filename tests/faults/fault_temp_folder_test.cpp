@@ -7,7 +7,8 @@
 // the browser sees it (NPP_NewStream's error, or NPP_Write's -1 and the
 // stream ended with a network error), no engine starts, nothing crashes and
 // no part of a copy stays behind. A folder without room for another file is
-// passed over for /tmp.
+// passed over for /tmp. A folder with room for the stream's file but not for
+// the engine's copy beside it makes the click's start fail, told to the user.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -40,6 +41,8 @@ struct FolderCase {
     bool drop_privilege;     // the host runs without the power to ignore file modes
     const char *outcome;     // the start of the line that shows the failure, or null: the
                              // copy lands in /tmp
+    bool room_for_one_file = false; // the stream's file fits, the engine's copy beside it
+                                    // not: an embedded page is clicked
 };
 
 void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
@@ -50,6 +53,7 @@ const FolderCase folder_cases[] = {
     {"TmpWithoutSpace", nullptr, "size=4k", false, "write-error: 0 -1"},
     {"HomeFolderNotWritable", "mode=0555", nullptr, true, nullptr},
     {"NeitherFolderWritable", "mode=0555", "mode=0555", true, "newstream: 0 -> 11 "},
+    {"HomeFolderWithoutRoomForTheEnginesCopy", "nr_inodes=2", nullptr, false, nullptr, true},
 };
 
 // The first component below /tmp of a path that lies there; empty otherwise.
@@ -131,8 +135,10 @@ protected:
             prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0)
             return std::string("skip: cannot give up root's powers: ") + strerror(errno);
 
-        HostRun run =
-            plugin_host_run({"--full", page, "--time-limit", "800"}, server_.name(), home, log_);
+        std::vector<std::string> args = {"--full", page, "--time-limit", "800"};
+        if (c.room_for_one_file)
+            args = {"--embed", page, "--click", "0@300", "--time-limit", "1000"};
+        HostRun run = plugin_host_run(args, server_.name(), home, log_);
         std::set<std::string> tmp_before = entries("/tmp");
         HostResult result = run_host(run);
 
@@ -144,7 +150,16 @@ protected:
         check(result.exit_code == 0, "the host did not end cleanly");
         check(result.find("memory: 0") >= 0, "blocks were not given back");
         std::vector<EngineEvent> events = read_engine_log(log_);
-        if (c.outcome) {
+        if (c.room_for_one_file) {
+            /* The start fails as any failed start: told on the status line
+               and in the area. */
+            check(result.find("destroystream: 0 reason 0 -> 0") >= 0, "the stream failed");
+            check(result.find("status: \"The remote session could not be started; click here "
+                              "to try again\"") >= 0,
+                  "the failed start was not reported");
+            check(events.empty(), "an engine started");
+            check(entries(own).empty(), "a file stayed in " + own);
+        } else if (c.outcome) {
             check(result.find_prefix(c.outcome) >= 0,
                   std::string("no line \"") + c.outcome + "...\"");
             check(result.find_prefix("destroystream: 0 reason ") < 0 ||

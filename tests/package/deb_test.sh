@@ -84,10 +84,13 @@ done
 # Errors, warnings and information tags fail the package; a tag lintian
 # should not report is overridden in the package, with its reason.
 if command -v lintian >/dev/null; then
-    lintian_output=$(lintian --display-info --display-experimental --pedantic --show-overrides \
-        --fail-on error,warning,info "$deb" 2>&1)
+    # The overridden tags are shown with their reasons; the verdict is taken
+    # without them, since lintian counts a shown override as its tag.
+    lintian --display-info --display-experimental --pedantic --show-overrides "$deb" 2>&1 |
+        grep -v 'running with root privileges' | sed '/^$/d; s/^/# lintian: /'
+    lintian --display-info --display-experimental --pedantic --fail-on error,warning,info \
+        "$deb" >/dev/null 2>&1
     status=$?
-    grep -v 'running with root privileges' <<<"$lintian_output" | sed '/^$/d; s/^/# lintian: /'
     check "lintian reports no error, warning or information" test "$status" -eq 0
 else
     fail "lintian is installed (scripts/setup.sh installs it)"

@@ -283,6 +283,7 @@ void host_destroy_instance(HostSession *s, HostInstance *instance)
     browser_free_saved(instance->browser.saved); // an earlier page's record, if still held
     instance->browser.saved = saved;
     print_saved(instance, err);
+    host_report_planted_area(s, instance);
     if (s->options.init_per_instance)
         host_say("shutdown: %d", s->plugin.shutdown());
 }

@@ -137,6 +137,11 @@ static void on_click(XtPointer data, XtIntervalId *)
     host_click(job->session, job->session->options.clicks[job->which].area);
 }
 
+static void on_plant(XtPointer data, XtIntervalId *)
+{
+    host_plant_windows(static_cast<HostSession *>(data));
+}
+
 static void on_screenshot(XtPointer data, XtIntervalId *)
 {
     Scheduled *job = static_cast<Scheduled *>(data);
@@ -218,6 +223,8 @@ static void schedule_actions(HostSession *s, std::vector<Scheduled> *jobs)
         XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].leave_ms), on_page_leave, &jobs->back());
         XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].back_ms), on_page_back, &jobs->back());
     }
+    if (o.plant_windows_ms >= 0)
+        XtAppAddTimeOut(s->app, delay_until(s, o.plant_windows_ms), on_plant, s);
     schedule_round(s);
 }
 

@@ -95,6 +95,10 @@ static const char usage_text[] =
     "                          that is ready makes the loop turn again at once)\n"
     "  --own-children          a SIGCHLD handler and two children of the host's\n"
     "                          own, checked at the end (the \"children:\" line)\n"
+    "  --plant-windows MS      at MS a second X client creates, in every area, an\n"
+    "                          unmapped window named Orxeng_scroll right below it\n"
+    "                          and one below an unnamed window of its own; they\n"
+    "                          stay until the host closes its display\n"
     "  --help                  this text\n"
     "\n"
     "Times (MS) count from the host's start. Output: one line per step on\n"
@@ -135,6 +139,10 @@ static const char usage_text[] =
     "      for, at the end of the loop)\n"
     "  children: handler kept|replaced, waited <w> of 2, system <s>\n"
     "      (--own-children, after shutdown: system(\"exit 3\") gives 3 when it works)\n"
+    "  planted: <i> 0x<right below> 0x<deeper> in 0x<holder>  (--plant-windows)\n"
+    "  area-after-destroy: <i> parent page|root|other mapped|unmapped\n"
+    "      (--plant-windows, after each NPP_Destroy of an embedded instance)\n"
+    "  plant-error: <why>\n"
     "  memory: <live blocks>           (0: the plug-in returned every block)\n"
     "  objects: <live NPObjects>       (0: every object was released)\n"
     "  page-script: <i> <file>         scriptable: <i> -> <err>\n"
@@ -407,6 +415,11 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             o->no_input_dispatch = true;
         } else if (arg == "--own-children") {
             o->own_children = true;
+        } else if (arg == "--plant-windows") {
+            if (!value(&v) || !parse_number(v, 0, LONG_MAX / 4, &o->plant_windows_ms)) {
+                *error = "--plant-windows wants a number of milliseconds";
+                return false;
+            }
         } else if (arg.size() > 1 && arg[0] == '-') {
             *error = "unknown option " + arg;
             return false;

@@ -80,6 +80,7 @@ struct HostOptions {
     long reload_rounds = 0;         // unload, load and play the page again this often
     bool no_input_dispatch = false; // the loop runs X events and timers, never inputs
     bool own_children = false;      // a SIGCHLD handler and children of its own
+    long plant_windows_ms = -1;     // --plant-windows: when another client plants; -1: never
     bool help = false;
 };
 

@@ -67,6 +67,7 @@ struct HostSession {
     bool engine_seen = false;
     bool done = false;
     XtIntervalId engine_poll = 0; // the pending look at the engines
+    Display *planter = nullptr;   // the second client of --plant-windows
     int64_t start_ms = 0; // monotonic clock at the host's start
 };
 
@@ -95,6 +96,12 @@ void host_print_registry(HostSession *session);
 // registered as the area is made, before the plug-in's.
 void host_browsers_adjust_table(HostSession *session, NPNetscapeFuncs *table);
 void host_browsers_watch_area(HostSession *session, HostInstance *instance);
+
+// Another client's windows named like the engine's in the areas, and where
+// an area is after NPP_Destroy (host_planted.cpp).
+void host_plant_windows(HostSession *session);
+void host_report_planted_area(HostSession *session, const HostInstance *instance);
+void host_close_planter(HostSession *session);
 
 // Browser side (host_instances.cpp).
 void host_start_instance(HostSession *session, HostInstance *instance);

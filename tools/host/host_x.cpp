@@ -247,6 +247,7 @@ void host_destroy_page(HostSession *s)
 
 void host_close_display(HostSession *s)
 {
+    host_close_planter(s);
     if (s->app)
         XtDestroyApplicationContext(s->app); // closes the display too
     s->app = nullptr;

@@ -152,8 +152,9 @@ LifecycleBench::LifecycleBench()
 LifecycleBench::~LifecycleBench()
 {
     end_engines(log_);
-    // The plug-in ignores SIGCHLD in its browser process; the folder's
-    // removal waits for its rm again.
+    // The plug-in leaves the browser's SIGCHLD disposition alone; the reset
+    // only makes sure the folder's removal (system's rm) can wait for its
+    // child, whatever a run changed.
     signal(SIGCHLD, SIG_DFL);
 }
 
