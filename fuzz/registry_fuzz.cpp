@@ -30,6 +30,7 @@
 #include <X11/Xlib.h>
 
 #include "engine/lock_file.h"
+#include "engine/process.h"
 #include "engine/locate.h"
 #include "persistence/registry.h"
 #include "instance/records.h"

@@ -4,17 +4,13 @@
 // then the 12-byte entries in host byte order).
 #include "persistence/registry.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <X11/Xatom.h>
 
 #include "engine/lock_file.h"
 #include "engine/process.h"
 #include "persistence/atoms.h"
-#include "persistence/icc.h"
 
 enum {
     /* 4 MiB, in the four-byte units XGetWindowProperty counts in */

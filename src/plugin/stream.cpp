@@ -3,14 +3,8 @@
 // end is a step of the session (session/transitions.h).
 #include "plugin/stream.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <unistd.h>
-
-#include <cstdio>
 
 #include "instance/instance_guard.h"
 #include "instance/records.h"
