@@ -21,10 +21,10 @@
 #include <X11/StringDefs.h>
 
 #include "bench_figures.h"
-#include "engine/launch.h"
+#include "engine/lock_file.h"
 #include "npbrowser.h"
 #include "plugin/entry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #ifndef NPORX_BENCH_ENGINE
 #define NPORX_BENCH_ENGINE "orxeng"
@@ -168,6 +168,7 @@ inline bool bench_browser_start(BenchBrowser *browser, BenchPage *page)
 inline void bench_module_unload()
 {
     memset(&global_state, 0, sizeof global_state);
+    memset(&browser_state, 0, sizeof browser_state);
     if (lockfile >= 0) {
         close(lockfile);
         lockfile = -1;

@@ -63,9 +63,9 @@
 
 #include "bench_figures.h"
 #include "bench_page.h"
-#include "display/paint.h"
-#include "engine/launch.h"
-#include "engine/status.h"
+#include "session/area.h"
+#include "plugin/xt_handlers.h"
+#include "session/status.h"
 #include "wait_timer.h"
 #include "x_relay.h"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench_figures.h"
-#include "plugin/checksum.h"
-#include "plugin/plugin.h"
+#include "persistence/checksum.h"
+#include "instance/records.h"
 
 static const size_t buffer_size = 16u << 20;
 static const int passes = 15;

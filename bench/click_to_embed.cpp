@@ -31,7 +31,6 @@
 
 #include "bench_figures.h"
 #include "bench_page.h"
-#include "engine/launch.h"
 
 static const int repetitions = 7;
 static const double fixed_wait_ms = 100.0;

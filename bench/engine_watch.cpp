@@ -31,9 +31,10 @@
 
 #include "bench_figures.h"
 #include "bench_page.h"
-#include "engine/launch.h"
+#include "session/launch.h"
 #include "engine/process.h"
-#include "engine/status.h"
+#include "session/held_engine.h"
+#include "session/status.h"
 
 static const double run_ms = 5000;
 static const double quiet_ms = 3000;

@@ -39,10 +39,11 @@
 #define BENCH_WAIT_TIMER_POLL 1
 #include "bench_figures.h"
 #include "wait_timer.h"
-#include "engine/launch.h"
+#include "engine/lock_file.h"
 #include "engine/process.h"
-#include "plugin/instance_guard.h"
-#include "plugin/plugin.h"
+#include "session/launch.h"
+#include "instance/instance_guard.h"
+#include "instance/records.h"
 
 #ifndef NPORX_BENCH_ENGINE
 #define NPORX_BENCH_ENGINE "orxeng"

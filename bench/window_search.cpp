@@ -33,7 +33,6 @@
 #include <X11/Xlib.h>
 
 #include "display/xtrap.h"
-#include "engine/status.h"
 #include "engine/window_search.h"
 #include "x_relay.h"
 

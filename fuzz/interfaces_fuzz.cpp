@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "persistence/interfaces.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/fuzz_support.h"
 
 namespace {

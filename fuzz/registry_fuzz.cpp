@@ -29,11 +29,11 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include "engine/launch.h"
-#include "engine/locate.h"
+#include "engine/lock_file.h"
 #include "engine/process.h"
+#include "engine/locate.h"
 #include "persistence/registry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/fuzz_support.h"
 
 namespace {

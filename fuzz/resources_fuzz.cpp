@@ -10,7 +10,7 @@
 
 #include "display/resources.h"
 #include "display/status_texts.h"
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 #include "support/fuzz_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "engine/install_info.h"
 #include "engine/locate.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "scripting/script_object.h"
 #include "support/fuzz_support.h"
 
@@ -82,7 +82,7 @@ void browser_release_variant(NPVariant *variant)
 void install_browser(uint16_t size)
 {
     fuzz_install_browser();
-    NPNetscapeFuncs &table = global_state.browser_funcs;
+    NPNetscapeFuncs &table = browser_state.browser_funcs;
     table = fuzz_browser_table();
     table.size = size;
     table.getstringidentifier = browser_identifier;

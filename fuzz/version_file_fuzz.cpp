@@ -12,8 +12,9 @@
 #include <string>
 
 #include "engine/install_info.h"
+#include "browser/identity.h"
 #include "engine/locate.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/fuzz_support.h"
 
 namespace {

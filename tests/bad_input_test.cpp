@@ -11,7 +11,7 @@
 #include <string>
 
 #include <X11/Xlib.h>
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/checksum.h"
-#include "plugin/plugin.h"
+#include "persistence/checksum.h"
+#include "instance/records.h"
 
 namespace {
 

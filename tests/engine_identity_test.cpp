@@ -23,7 +23,8 @@
 #include <string>
 
 #include "engine/process.h"
-#include "plugin/plugin.h"
+#include "session/held_engine.h"
+#include "instance/records.h"
 #include "support/engine_log.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "plugin/entry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/plugin_fixture.h"
 
 namespace {
@@ -558,11 +558,11 @@ TEST_F(StaticEntryTest, CopyTakesTheTableThroughConstructAndNoFurther)
         SCOPED_TRACE("declared size " + std::to_string(c.declared));
         memset(&buffer, 0xA5, sizeof buffer);
         browser_fill_table(&buffer.table, c.declared);
-        memset(&global_state.browser_funcs, 0xC3, sizeof global_state.browser_funcs);
+        memset(&browser_state.browser_funcs, 0xC3, sizeof browser_state.browser_funcs);
         memset(global_state.description_buffer, 0, sizeof global_state.description_buffer);
 
         ASSERT_EQ(start(&buffer.table), NPERR_NO_ERROR);
-        const NPNetscapeFuncs &copy = global_state.browser_funcs;
+        const NPNetscapeFuncs &copy = browser_state.browser_funcs;
         EXPECT_EQ(copy.size, c.copied);
         EXPECT_EQ(copy.version, buffer.table.version);
         const unsigned char *kept = reinterpret_cast<const unsigned char *>(&copy);
@@ -601,12 +601,12 @@ TEST_F(StaticEntryTest, KonquerorThreeIsRecognisedInTheUserAgent)
         NPNetscapeFuncs table;
         browser_fill_table(&table, kBrowserCopy);
         ASSERT_EQ(start(&table), NPERR_NO_ERROR);
-        EXPECT_EQ(global_state.konqueror3, c.konqueror3);
-        ASSERT_NE(global_state.ua_copy, nullptr);
-        EXPECT_STREQ(global_state.ua_copy, c.agent);
-        EXPECT_NE(global_state.ua_copy, browser_record.user_agent.c_str());
+        EXPECT_EQ(browser_state.konqueror3, c.konqueror3);
+        ASSERT_NE(browser_state.ua_copy, nullptr);
+        EXPECT_STREQ(browser_state.ua_copy, c.agent);
+        EXPECT_NE(browser_state.ua_copy, browser_record.user_agent.c_str());
         NP_Shutdown();
-        EXPECT_EQ(global_state.ua_copy, nullptr);
+        EXPECT_EQ(browser_state.ua_copy, nullptr);
         EXPECT_EQ(browser_record.live_blocks, 0);
     }
 }
@@ -629,21 +629,21 @@ TEST_F(StaticEntryTest, StartsOnceAndShutsDownAtTheBalancingCall)
     second.size = sizeof second;
     ASSERT_EQ(NP_Initialize(&table, &second), NPERR_NO_ERROR);
     EXPECT_EQ(second.newp, Private_New) << "every caller gets the plug-in's table";
-    ASSERT_NE(global_state.ua_copy, nullptr);
-    EXPECT_STREQ(global_state.ua_copy, "First/1.0") << "the second call only counts";
+    ASSERT_NE(browser_state.ua_copy, nullptr);
+    EXPECT_STREQ(browser_state.ua_copy, "First/1.0") << "the second call only counts";
 
     EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
-    ASSERT_NE(global_state.ua_copy, nullptr) << "the other caller's instances may still live";
-    EXPECT_STREQ(global_state.ua_copy, "First/1.0");
+    ASSERT_NE(browser_state.ua_copy, nullptr) << "the other caller's instances may still live";
+    EXPECT_STREQ(browser_state.ua_copy, "First/1.0");
     EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
-    EXPECT_EQ(global_state.ua_copy, nullptr);
+    EXPECT_EQ(browser_state.ua_copy, nullptr);
     EXPECT_EQ(browser_record.live_blocks, 0);
     EXPECT_EQ(NP_Shutdown(), NPERR_NO_ERROR);
     EXPECT_EQ(browser_record.live_blocks, 0);
 
     ASSERT_EQ(start(&table), NPERR_NO_ERROR);
-    ASSERT_NE(global_state.ua_copy, nullptr);
-    EXPECT_STREQ(global_state.ua_copy, "Second/2.0") << "started anew";
+    ASSERT_NE(browser_state.ua_copy, nullptr);
+    EXPECT_STREQ(browser_state.ua_copy, "Second/2.0") << "started anew";
 }
 
 TEST_F(StaticEntryTest, IdentificationListIsCopiedWhole)

@@ -16,8 +16,8 @@
 
 #include <X11/StringDefs.h>
 #include <X11/Xatom.h>
-#include "engine/status.h"
-#include "plugin/plugin.h"
+#include "engine/window_search.h"
+#include "instance/records.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include <X11/Xlib.h>
 
-#include "plugin/checksum.h"
+#include "persistence/checksum.h"
 #include "support/engine_log.h"
 #include "support/host_runner.h"
 #include "support/netns.h"

@@ -14,7 +14,7 @@
 
 #include "npbrowser.h"
 #include "persistence/icc.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/netns.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"

@@ -4,7 +4,7 @@
 // AddressSanitizer a handler that reads the released record is reported.
 #include "support/xt_page.h" // first: gtest before the X headers
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

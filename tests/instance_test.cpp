@@ -15,7 +15,7 @@
 #include <X11/StringDefs.h>
 #include <X11/Xlibint.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/engine_log.h"
 #include "support/plugin_fixture.h"
 

@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/launch.h"
-#include "plugin/browser_calls.h"
+#include "engine/lock_file.h"
+#include "session/launch.h"
+#include "browser/browser_calls.h"
 #include "plugin/entry.h"
 #include "plugin/instance.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "plugin/stream.h"
 #include "support/engine_log.h"
 #include "support/private_xserver.h"

@@ -8,7 +8,7 @@
 #include <stddef.h>
 
 #include "persistence/registry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 TEST(LayoutTest, SharedRecordsAreThreeWordsOnEveryTarget)
 {

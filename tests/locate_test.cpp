@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/locate.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/plugin_fixture.h"
 #include "support/test_env.h"
 

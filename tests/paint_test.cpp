@@ -10,7 +10,7 @@
 
 #include <X11/Xresource.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

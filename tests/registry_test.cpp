@@ -23,7 +23,7 @@
 #include <X11/Xatom.h>
 
 #include "persistence/registry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/engine_log.h"
 #include "support/test_env.h"
 #include "support/x_windows.h"

@@ -16,9 +16,9 @@
 
 #include "display/resources.h"
 #include "engine/locate.h"
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 #include "plugin/entry.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

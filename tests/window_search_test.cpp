@@ -22,7 +22,6 @@
 #include <xcb/xcb.h>
 
 #include "display/xtrap.h"
-#include "engine/status.h"
 #include "engine/window_search.h"
 #include "support/x_windows.h"
 #include "support/test_env.h"

@@ -14,7 +14,7 @@
 #include <X11/Xresource.h>
 #include <X11/Xutil.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/x_windows.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -10,7 +10,7 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ void fuzz_install_browser()
     if (installed)
         return;
     installed = true;
-    global_state.browser_funcs = fuzz_browser_table();
+    browser_state.browser_funcs = fuzz_browser_table();
 }
 
 long fuzz_live_blocks() { return live_blocks; }

@@ -1,13 +1,11 @@
-// The framed one-line status message of an embedded instance, and the
-// coalescing of exposures into one repaint 100 ms after each series.
+// The framed one-line message of an embedded instance's area, and the
+// collection of exposures for the repaint that follows each series.
 #include "display/paint.h"
 
 #include <string.h>
 
-#include "display/resources.h"
+#include "browser/browser_calls.h"
 #include "display/status_texts.h"
-#include "plugin/browser_calls.h"
-#include "plugin/instance_guard.h"
 
 enum { UNMEASURED_TEXT_OFFSET = 100 };
 constexpr unsigned LARGEST_FILL = 32767;
@@ -43,11 +41,11 @@ static void clear_area(PluginInstance *inst)
     XSetForeground(inst->display, inst->gc, values.foreground);
 }
 
-extern "C" void paint_status(PluginInstance *inst)
+extern "C" void paint_area(PluginInstance *inst, const char *key)
 {
     if (!inst->display || !inst->draw_window || !inst->gc)
         return;
-    char *text = get_status_text(inst->display, area_text_key(inst));
+    char *text = get_status_text(inst->display, key);
 
     clear_area(inst);
     XDrawRectangle(inst->display, inst->draw_window, inst->gc, 0, 0, inst->width - 1,
@@ -63,30 +61,11 @@ extern "C" void paint_status(PluginInstance *inst)
         NPN_MemFree(text);
 }
 
-extern "C" void on_expose(Widget widget, XtPointer client_data, XEvent *event, Boolean *)
+extern "C" bool expose_collect(PluginInstance *inst, Widget widget, XEvent *event)
 {
-    PluginInstance *inst = static_cast<PluginInstance *>(client_data);
-    InstanceFrame frame(inst);
-    if (!frame.alive())
-        return;
     if (widget != inst->expose_widget || event->type != Expose)
-        return;
+        return false;
     if (inst->expose_region)
         XtAddExposureToRegion(event, inst->expose_region);
-    if (event->xexpose.count == 0 && inst->redraw_timer == 0 && inst->app_context)
-        inst->redraw_timer =
-            XtAppAddTimeOut(inst->app_context, REDRAW_DELAY_MS, redraw_timeout, inst);
-}
-
-extern "C" void redraw_timeout(XtPointer client_data, XtIntervalId *)
-{
-    PluginInstance *inst = static_cast<PluginInstance *>(client_data);
-    InstanceFrame frame(inst);
-    if (!frame.alive())
-        return;
-    paint_status(inst);
-    if (inst->expose_region)
-        XDestroyRegion(inst->expose_region);
-    inst->expose_region = XCreateRegion();
-    inst->redraw_timer = 0;
+    return event->xexpose.count == 0;
 }

@@ -1,18 +1,20 @@
-// The framed status message of an embedded instance, and exposure coalescing.
+// The framed one-line message of an embedded instance's area, and the
+// collection of exposures until they are repainted.
 #ifndef NPORX_PAINT_H
 #define NPORX_PAINT_H
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define REDRAW_DELAY_MS 100
-
-void paint_status(PluginInstance *inst);
-void on_expose(Widget widget, XtPointer client_data, XEvent *event, Boolean *cont);
-void redraw_timeout(XtPointer client_data, XtIntervalId *id);
+/* Clears the area, frames it and draws the text of key centred in it;
+   nothing before the instance can draw (display, window, GC). */
+void paint_area(PluginInstance *inst, const char *key);
+/* Adds an exposure of the drawn widget to the instance's region; true when
+   it ends a series (a repaint is due). Other events and widgets: false. */
+bool expose_collect(PluginInstance *inst, Widget widget, XEvent *event);
 
 #ifdef __cplusplus
 }

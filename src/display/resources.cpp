@@ -11,8 +11,7 @@
 #include <X11/Intrinsic.h>
 #include <X11/Xresource.h>
 
-#include "engine/locate.h"
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 
 static const char candidate_format[] = "%s/%s";
 
@@ -35,7 +34,7 @@ static bool readable_candidate(char *path, const char *dir)
     return false;
 }
 
-extern "C" void load_resource_file(Display *display)
+extern "C" void load_resource_file(Display *display, char *(*plugin_dir)(void), const char *fixed_dir)
 {
     char path[RESOURCE_PATH_SIZE];
     memset(path, 0, sizeof path);
@@ -43,12 +42,12 @@ extern "C" void load_resource_file(Display *display)
     const char *root = getenv("ORXROOT");
     bool found = root && readable_candidate(path, root);
     if (!found) {
-        const char *plugin_dir = find_plugin_dir();
-        found = plugin_dir && readable_candidate(path, plugin_dir);
+        const char *dir = plugin_dir();
+        found = dir && readable_candidate(path, dir);
     }
     /* The fixed place is merged without a test: a missing file changes nothing. */
     if (!found)
-        compose_candidate(path, ENGINE_FIXED_DIR);
+        compose_candidate(path, fixed_dir);
 
     XrmDatabase database = XtDatabase(display);
     XrmCombineFileDatabase(path, &database, True);

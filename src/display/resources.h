@@ -22,7 +22,10 @@ extern "C" {
 #define KEY_EMBEDDED_STATUS "R_EMBEDDED_STATUS"
 #define KEY_AUTO_START "Options.Auto-start"
 
-void load_resource_file(Display *display);
+/* Merges "Nporx" into the display's database (override True): from the
+   folder ORXROOT names, else from the one plugin_dir answers (asked only
+   then), when readable; else from fixed_dir, without a test. */
+void load_resource_file(Display *display, char *(*plugin_dir)(void), const char *fixed_dir);
 /* A copy from NPN_MemAlloc that the caller releases, or null. */
 char *get_resource_string(Display *display, const char *key);
 /* The same lookup in a given database, without a display: the name

@@ -1,10 +1,10 @@
-// Built-in texts and the choice of the text an area shows.
+// Built-in texts, and the lookup of a text by its key.
 #include "display/status_texts.h"
 
 #include <string.h>
 
 #include "display/resources.h"
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 
 // The same words as the default resource file data/Nporx.
 static const struct {
@@ -18,15 +18,6 @@ static const struct {
     {KEY_EMBEDDED_NO_ENGINE, "The remote session cannot start: its engine orxeng is not installed"},
     {KEY_EMBEDDED_FAILED, "The remote session could not be started; click here to try again"},
     {KEY_EMBEDDED_EMPTY_FILE, "The page delivered an empty connection file; nothing to start"},
-};
-
-static const struct {
-    int32_t failure;
-    const char *key;
-} failure_keys[] = {
-    {START_FAILURE_NO_ENGINE, KEY_EMBEDDED_NO_ENGINE},
-    {START_FAILURE_ENDED, KEY_EMBEDDED_FAILED},
-    {START_FAILURE_EMPTY_FILE, KEY_EMBEDDED_EMPTY_FILE},
 };
 
 extern "C" const char *builtin_status_text(const char *key)
@@ -50,30 +41,4 @@ extern "C" char *get_status_text(Display *display, const char *key)
     if (copy)
         memcpy(copy, builtin, size);
     return copy;
-}
-
-extern "C" const char *start_failure_key(int32_t failure)
-{
-    for (const auto &entry : failure_keys)
-        if (entry.failure == failure)
-            return entry.key;
-    return nullptr;
-}
-
-// A launched engine normally covers the area; should it not (a smaller
-// engine window, or one moving away), the area says that the session runs
-// rather than that it is starting. Until the next start, a failed one is
-// explained in place of the start message.
-extern "C" const char *area_text_key(const PluginInstance *inst)
-{
-    switch (inst->launch_state) {
-    case LAUNCH_INITIALIZE:
-        return KEY_EMBEDDED_INITIALIZE;
-    case LAUNCH_LAUNCHED:
-        return KEY_EMBEDDED_LAUNCHED;
-    case LAUNCH_START:
-        break;
-    }
-    const char *failure = start_failure_key(inst->start_failure);
-    return failure ? failure : KEY_EMBEDDED_START;
 }

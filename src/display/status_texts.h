@@ -6,8 +6,6 @@
 
 #include <X11/Xlib.h>
 
-#include "plugin/plugin.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -21,10 +19,6 @@ const char *builtin_status_text(const char *key);
 /* The resource's text, else the built-in one: a copy from NPN_MemAlloc that
    the caller releases, or null. A display may be null (no resources). */
 char *get_status_text(Display *display, const char *key);
-/* The key of the text an area shows for the instance now. */
-const char *area_text_key(const PluginInstance *inst);
-/* The key of the message of a start failure; null for none. */
-const char *start_failure_key(int32_t failure);
 
 #ifdef __cplusplus
 }

@@ -3,7 +3,7 @@
 // raises no error.
 #include "display/xt_display.h"
 
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 
 // libXt keeps every application context of the process in a list of its
 // process context; no public call walks it. Its first fields have been the

@@ -10,8 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "browser/identity.h"
 #include "engine/locate.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

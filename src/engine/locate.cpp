@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 // The pattern minus one byte: what must be carried from one read to the next
 // so that an occurrence split between two reads is still seen whole.

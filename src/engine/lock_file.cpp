@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/launch.h"
+#include "engine/lock_file.h"
+
+static const char lock_path_prefix[] = "/tmp/nporx";
+enum { LOCK_NAME_SUFFIX_LENGTH = 6 };
 
 extern "C" {
 
@@ -110,6 +113,71 @@ void open_browser_lock(void)
         lockfile = -1;
         tempfile[0] = '\0';
     }
+}
+
+// Whether the lock-file path still names the file this process holds: a
+// path removed or replaced meanwhile (by a link, a folder, another's file)
+// names nothing of ours.
+static bool path_names_held_lock(void)
+{
+    struct stat held, named;
+    return fstat(lockfile, &held) == 0 && lstat(tempfile, &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// One of this user's own lock files, as open_browser_lock makes them: the
+// exact name form, a regular file (not a link) owned by this user. Any X
+// client can write the property, and the write-back may unlink the path.
+static bool adoptable_lock_path(const char *path, struct stat *found)
+{
+    size_t prefix = sizeof lock_path_prefix - 1;
+    if (strlen(path) != prefix + LOCK_NAME_SUFFIX_LENGTH || strncmp(path, lock_path_prefix, prefix))
+        return false;
+    for (const char *c = path + prefix; *c; c++) {
+        bool name_char = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                         (*c >= '0' && *c <= '9');
+        if (!name_char)
+            return false;
+    }
+    return lstat(path, found) == 0 && S_ISREG(found->st_mode) && found->st_uid == getuid();
+}
+
+// The lock file a previous browser process left in the property, taken over
+// when it is one of this user's lock files and no other process holds it.
+void lock_file_adopt(const unsigned char *stored)
+{
+    char path[LOCK_PATH_SIZE];
+    memcpy(path, stored, LOCK_PATH_SIZE - 1);
+    path[LOCK_PATH_SIZE - 1] = '\0';
+    struct stat checked;
+    if (!adoptable_lock_path(path, &checked))
+        return; /* the next launch makes a lock file of its own */
+    memcpy(tempfile, path, sizeof path);
+    open_browser_lock();
+    if (lockfile < 0 || strcmp(tempfile, path) != 0)
+        return; /* not locked, or a fresh file of ours instead */
+    /* The file opened must be the one checked: a path swapped for a link
+       in between is let go again. */
+    struct stat opened;
+    if (fstat(lockfile, &opened) != 0 || opened.st_dev != checked.st_dev ||
+        opened.st_ino != checked.st_ino || !S_ISREG(opened.st_mode) ||
+        opened.st_uid != getuid()) {
+        close(lockfile);
+        lockfile = -1;
+        tempfile[0] = '\0';
+    }
+}
+
+void lock_file_release(void)
+{
+    if (lockfile >= 0) {
+        bool ours = path_names_held_lock();
+        close(lockfile);
+        lockfile = -1;
+        if (ours)
+            unlink(tempfile);
+    }
+    tempfile[0] = '\0';
 }
 
 } // extern "C"

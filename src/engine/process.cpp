@@ -17,9 +17,7 @@
 #include <cstdio>
 
 #include "engine/locate.h"
-#include "engine/status.h"
-#include "plugin/instance_guard.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 enum {
     PROC_PATH_SIZE = 64,
@@ -27,9 +25,6 @@ enum {
     STATE_FIELD = 3,
     PARENT_FIELD = 4,
     START_TIME_FIELD = 22,
-    /* How often a running engine is looked at. A timer is what every Xt
-       host dispatches: some never run XtAppAddInput callbacks. */
-    ENGINE_POLL_MS = 1000,
     /* Engines of this process that no instance holds any more. */
     LOOSE_CHILDREN_MAX = 16
 };
@@ -174,7 +169,7 @@ extern "C" bool pid_is_engine(int32_t pid)
     return names_engine(command);
 }
 
-// --- the instance's engine ---------------------------------------------------
+// --- an engine held by its pid, pidfd and start time ---------------------------------------------------
 
 extern "C" int open_pidfd(int32_t pid)
 {
@@ -270,116 +265,66 @@ static void keep_loose_child(int32_t pid, uint64_t start_time)
         loose_children[loose_child_count++] = LooseChild{pid, start_time};
 }
 
-static bool engine_runs(const PluginInstance *inst)
+static bool engine_runs(const EngineHandle *e)
 {
-    if (inst->engine_pidfd >= 0)
-        return !pidfd_reports_end(inst->engine_pidfd);
-    if (inst->engine_start_time) {
+    if (e->pidfd >= 0)
+        return !pidfd_reports_end(e->pidfd);
+    if (e->start_time) {
         /* The pid and its start time, for a child of this process too: a
            SIGCHLD handler of the browser may have waited for the engine, and
            the pid may since name another child of the browser, which
            waitid would report as running. */
         ProcessStat stat;
-        return kill(inst->engine_pid, 0) == 0 && read_process_stat(inst->engine_pid, &stat) &&
-               !has_ended(stat.state) && stat.start_time == inst->engine_start_time;
+        return kill(e->pid, 0) == 0 && read_process_stat(e->pid, &stat) &&
+               !has_ended(stat.state) && stat.start_time == e->start_time;
     }
-    return pid_is_engine(inst->engine_pid);
+    return pid_is_engine(e->pid);
 }
 
-extern "C" bool engine_alive(PluginInstance *inst)
+extern "C" bool engine_handle_alive(const EngineHandle *e)
 {
-    if (inst->engine_pid <= 0)
+    if (e->pid <= 0)
         return false;
-    if (engine_runs(inst))
+    if (engine_runs(e))
         return true;
     /* Seen to have ended: a child of this process is waited for now. */
-    reap_if_ended(inst->engine_pid, inst->engine_start_time, inst->engine_pidfd);
+    reap_if_ended(e->pid, e->start_time, e->pidfd);
     return false;
 }
 
-extern "C" void engine_signal(PluginInstance *inst, int sig)
+extern "C" void engine_handle_signal(const EngineHandle *e, int sig)
 {
-    if (!engine_alive(inst))
+    if (!engine_handle_alive(e))
         return;
 #ifdef SYS_pidfd_send_signal
-    if (inst->engine_pidfd >= 0 &&
-        syscall(SYS_pidfd_send_signal, inst->engine_pidfd, sig, nullptr, 0) == 0)
+    if (e->pidfd >= 0 && syscall(SYS_pidfd_send_signal, e->pidfd, sig, nullptr, 0) == 0)
         return;
-    if (inst->engine_pidfd >= 0 && errno != ENOSYS)
+    if (e->pidfd >= 0 && errno != ENOSYS)
         return;
 #endif
     /* No pidfd to send through: the liveness test above has just matched
        the pid with the engine's start time or identity. */
-    kill(inst->engine_pid, sig);
+    kill(e->pid, sig);
 }
 
-// --- the watch of the engine's end ------------------------------------------------
-
-static void remove_watch(PluginInstance *inst)
+extern "C" void engine_handle_let_go(const EngineHandle *e)
 {
-    if (inst->engine_poll) {
-        XtRemoveTimeOut(inst->engine_poll);
-        inst->engine_poll = 0;
-    }
-}
-
-extern "C" void engine_release(PluginInstance *inst)
-{
-    remove_watch(inst);
-    if (inst->engine_pid > 0 &&
-        !reap_if_ended(inst->engine_pid, inst->engine_start_time, inst->engine_pidfd))
-        keep_loose_child(inst->engine_pid, inst->engine_start_time);
+    if (e->pid > 0 && !reap_if_ended(e->pid, e->start_time, e->pidfd))
+        keep_loose_child(e->pid, e->start_time);
     reap_loose_children();
-    if (inst->engine_pidfd >= 0) {
-        close(inst->engine_pidfd);
-        inst->engine_pidfd = -1;
-    }
-    inst->engine_start_time = 0;
+    if (e->pidfd >= 0)
+        close(e->pidfd);
 }
 
-extern "C" void engine_hold(PluginInstance *inst, int32_t pid, int pidfd)
+extern "C" EngineHandle engine_handle_of_child(int32_t pid, int pidfd)
 {
-    engine_release(inst);
-    inst->engine_pid = pid;
-    inst->engine_pidfd = pidfd;
     /* A child keeps its pid until it is waited for: the start time read now
        is this engine's, also when it has ended already. */
-    inst->engine_start_time = process_start_time(pid);
-    engine_watch_end(inst);
+    return EngineHandle{pid, pidfd, process_start_time(pid)};
 }
 
-// Once a second while the engine runs: a zero-timeout poll of its pidfd (or
-// a look at /proc), no X request. Its end runs the status update, which
-// forgets the engine, waits for it and shows the start message again.
-static void poll_engine(XtPointer client_data, XtIntervalId *)
+extern "C" bool engine_handle_adopt(int32_t pid, EngineHandle *out)
 {
-    PluginInstance *inst = static_cast<PluginInstance *>(client_data);
-    InstanceFrame frame(inst);
-    if (!frame.alive())
-        return;
-    inst->engine_poll = 0;
-    if (engine_alive(inst)) {
-        engine_watch_end(inst);
-        return;
-    }
-    update_engine_status(inst);
-}
-
-extern "C" void engine_watch_end(PluginInstance *inst)
-{
-    if (inst->engine_poll || inst->engine_pid <= 0 || !inst->app_context)
-        return;
-    reap_loose_children();
-    instance_note_xt(inst, inst->app_context);
-    inst->engine_poll = XtAppAddTimeOut(inst->app_context, ENGINE_POLL_MS, poll_engine, inst);
-}
-
-extern "C" bool engine_adopt(PluginInstance *inst, int32_t pid)
-{
-    if (pid == inst->engine_pid && engine_alive(inst)) {
-        engine_watch_end(inst);
-        return true;
-    }
     if (!pid_is_engine(pid))
         return false;
     int pidfd = open_pidfd(pid);
@@ -391,10 +336,8 @@ extern "C" bool engine_adopt(PluginInstance *inst, int32_t pid)
             close(pidfd);
         return false;
     }
-    engine_release(inst);
-    inst->engine_pid = pid;
-    inst->engine_pidfd = pidfd;
-    inst->engine_start_time = start_time;
-    engine_watch_end(inst);
+    *out = EngineHandle{pid, pidfd, start_time};
     return true;
 }
+
+extern "C" void engine_reap_loose(void) { reap_loose_children(); }

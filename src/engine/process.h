@@ -8,8 +8,6 @@
 
 #include <stdint.h>
 
-#include "plugin/plugin.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,38 +28,41 @@ uint64_t process_start_time(int32_t pid);
    where the kernel has none (ENOSYS) or the process is gone. */
 int open_pidfd(int32_t pid);
 
-/* True while the instance's engine runs: its pidfd has not reported an end
-   or, where none is held, its pid still names the process of the recorded
-   start time and that process has not ended (a zombie has); a pid without
-   either must pass pid_is_engine. An ended engine of this process is waited
-   for as soon as this sees its end. */
-bool engine_alive(PluginInstance *inst);
+/* What is held of one engine: its pid (<= 0: none), a pidfd (-1: none) and
+   its start time (0: unknown; identity where no pidfd is held). */
+typedef struct EngineHandle {
+    int32_t pid;
+    int pidfd;
+    uint64_t start_time;
+} EngineHandle;
 
-/* Sends sig to the instance's engine when it still runs; nothing is sent to
-   a process that has taken its pid since. */
-void engine_signal(PluginInstance *inst, int sig);
+/* True while the engine runs: its pidfd has not reported an end or, where
+   none is held, its pid still names the process of the recorded start time
+   and that process has not ended (a zombie has); a pid without either must
+   pass pid_is_engine. An ended engine of this process is waited for as
+   soon as this sees its end. */
+bool engine_handle_alive(const EngineHandle *e);
 
-/* Makes a child just started for the instance its engine; pidfd may be -1. */
-void engine_hold(PluginInstance *inst, int32_t pid, int pidfd);
+/* Sends sig to the engine when it still runs; nothing is sent to a process
+   that has taken its pid since. */
+void engine_handle_signal(const EngineHandle *e, int sig);
 
-/* Lets go of what the instance holds of its engine (the pidfd, the watch)
-   without touching the process; engine_pid stays as it is. An engine this
-   process started is waited for once it has ended, now or (when it still
-   runs) at a later watch, so that no zombie stays; no other child of the
-   browser is ever waited for. */
-void engine_release(PluginInstance *inst);
+/* A child just started; pidfd may be -1. Its start time is read now. */
+EngineHandle engine_handle_of_child(int32_t pid, int pidfd);
 
-/* Starts watching for the engine's end, when the instance has an
-   application context and an engine: an Xt timer looks once a second, and
-   the end runs the status update. Only a timer: some hosts never dispatch
-   XtAppAddInput callbacks. Does nothing when a watch exists. */
-void engine_watch_end(PluginInstance *inst);
+/* An engine whose pid comes from outside (the saved record, the registry):
+   true, with *out filled in, when pid is a live engine of this user, also
+   as its pidfd (or start time) pins it. */
+bool engine_handle_adopt(int32_t pid, EngineHandle *out);
 
-/* Takes over, for the instance, an engine whose pid comes from outside
-   (the saved record, the registry): true when pid is a live engine of this
-   user, which the instance then holds as its engine_pid and watches for its
-   end; false (the instance unchanged) otherwise. */
-bool engine_adopt(PluginInstance *inst, int32_t pid);
+/* Lets go of what is held of the engine without touching the process: its
+   pidfd is closed. An engine this process started is waited for once it
+   has ended, now or (when it still runs) at a later engine_reap_loose, so
+   that no zombie stays; no other child of the browser is ever waited for. */
+void engine_handle_let_go(const EngineHandle *e);
+
+/* Waits for the engines let go of that have ended since. */
+void engine_reap_loose(void);
 
 #ifdef __cplusplus
 }

@@ -44,7 +44,6 @@
 #include <X11/Xlib-xcb.h>
 #include <xcb/xcb.h>
 
-#include "engine/status.h"
 #include "engine/window_makers.h"
 
 namespace {

@@ -20,6 +20,8 @@
 extern "C" {
 #endif
 
+#define ENGINE_WINDOW_NAME "Orxeng_scroll"
+
 typedef struct EngineWindowRule {
     /* Levels below the searched window at which a match may lie; from 2 on,
        its parent may not be the searched window either. */
@@ -39,6 +41,12 @@ typedef struct EngineWindowRule {
    the levels walked. */
 Window find_engine_window_by_rule(Display *display, Window window, const EngineWindowRule *rule,
                                   Window *parent);
+/* The search without a rule: the name alone decides. */
+Window find_engine_window(Display *display, Window window);
+/* The same search; *parent gets the found window's parent as its tree query
+   named it during the search (None when it had gone by then, or when
+   nothing was found). */
+Window find_engine_window_and_parent(Display *display, Window window, Window *parent);
 
 #ifdef __cplusplus
 }

@@ -9,7 +9,7 @@
 #include <X11/Xatom.h>
 
 #include "persistence/interfaces.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 enum { ICC_PID_OFFSET = 6, ICC_CODE_OFFSET = 10, ICC_WINDOW_OFFSET = 11 };
 

@@ -5,7 +5,7 @@
 
 #include <X11/Xlib.h>
 
-#include "display/x_atoms.h"
+#include "persistence/atoms.h"
 
 #ifdef __cplusplus
 extern "C" {

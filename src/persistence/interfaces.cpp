@@ -12,7 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 enum {
     IFCONF_FIRST_SIZE = 1024,

@@ -4,30 +4,21 @@
 // then the 12-byte entries in host byte order).
 #include "persistence/registry.h"
 
-#include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <X11/Xatom.h>
 
-#include "display/x_atoms.h"
-#include "engine/fixed_wait.h"
-#include "engine/launch.h"
+#include "engine/lock_file.h"
 #include "engine/process.h"
-#include "engine/status.h"
-#include "persistence/icc.h"
+#include "persistence/atoms.h"
 
 enum {
     /* 4 MiB, in the four-byte units XGetWindowProperty counts in */
     PROPERTY_READ_LONGS = 0x100000,
-    ENTRY_SIZE = sizeof(ConnectionEntry),
-    LOCK_NAME_SUFFIX_LENGTH = 6
+    ENTRY_SIZE = sizeof(ConnectionEntry)
 };
 
 static_assert(sizeof(ConnectionEntry) == 12, "a registry entry is 12 bytes in the property");
-
-static const char lock_path_prefix[] = "/tmp/nporx";
 
 static ConnectionList connection_list;
 
@@ -78,49 +69,6 @@ void ConnectionList_Prune(ConnectionList *list)
 
 } // extern "C"
 
-// One of this user's own lock files, as open_browser_lock makes them: the
-// exact name form, a regular file (not a link) owned by this user. Any X
-// client can write the property, and the write-back may unlink the path.
-static bool adoptable_lock_path(const char *path, struct stat *found)
-{
-    size_t prefix = sizeof lock_path_prefix - 1;
-    if (strlen(path) != prefix + LOCK_NAME_SUFFIX_LENGTH || strncmp(path, lock_path_prefix, prefix))
-        return false;
-    for (const char *c = path + prefix; *c; c++) {
-        bool name_char = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                         (*c >= '0' && *c <= '9');
-        if (!name_char)
-            return false;
-    }
-    return lstat(path, found) == 0 && S_ISREG(found->st_mode) && found->st_uid == getuid();
-}
-
-// The lock file a previous browser process left in the property, taken over
-// when it is one of this user's lock files and no other process holds it.
-static void adopt_lock_file(const unsigned char *stored)
-{
-    char path[LOCK_PATH_SIZE];
-    memcpy(path, stored, LOCK_PATH_SIZE - 1);
-    path[LOCK_PATH_SIZE - 1] = '\0';
-    struct stat checked;
-    if (!adoptable_lock_path(path, &checked))
-        return; /* the next launch makes a lock file of its own */
-    memcpy(tempfile, path, sizeof path);
-    open_browser_lock();
-    if (lockfile < 0 || strcmp(tempfile, path) != 0)
-        return; /* not locked, or a fresh file of ours instead */
-    /* The file opened must be the one checked: a path swapped for a link
-       in between is let go again. */
-    struct stat opened;
-    if (fstat(lockfile, &opened) != 0 || opened.st_dev != checked.st_dev ||
-        opened.st_ino != checked.st_ino || !S_ISREG(opened.st_mode) ||
-        opened.st_uid != getuid()) {
-        close(lockfile);
-        lockfile = -1;
-        tempfile[0] = '\0';
-    }
-}
-
 // Reads and removes the property, taking the lock-file path and the entries
 // from a well-formed value.
 static void read_property(ConnectionList *list)
@@ -138,7 +86,7 @@ static void read_property(ConnectionList *list)
         unsigned long size = items + after;
         if (size > LOCK_PATH_SIZE) {
             if (lockfile < 0)
-                adopt_lock_file(data);
+                lock_file_adopt(data);
             unsigned long n = (size - LOCK_PATH_SIZE) / ENTRY_SIZE;
             if (after == 0 && n <= REGISTRY_MAX_ENTRIES && size == LOCK_PATH_SIZE + ENTRY_SIZE * n) {
                 memcpy(list->entries, data + LOCK_PATH_SIZE, n * ENTRY_SIZE);
@@ -172,7 +120,7 @@ extern "C" ConnectionList *ConnectionList_Load(Display *display, Window root)
     return list;
 }
 
-// --- the four places where instances meet the registry ----------------------
+// --- lookups and changes as the session asks them ------------------------------
 
 // Pruning runs only at load and shut-down, so in a long-lived browser
 // process the entries of sessions that have ended since stay in the table.
@@ -187,19 +135,20 @@ static void drop_ended_sessions(ConnectionList *list)
     }
 }
 
-static void append_entry(ConnectionList *list, const PluginInstance *inst, int32_t engine_pid)
+extern "C" void registry_append(ConnectionList *list, int32_t instance_id, int32_t engine_pid,
+                                uint32_t checksum)
 {
     if (list->count >= REGISTRY_MAX_ENTRIES)
         drop_ended_sessions(list);
     if (list->count >= REGISTRY_MAX_ENTRIES)
         return; /* full of live sessions: this one is not remembered */
     ConnectionEntry *entry = &list->entries[list->count++];
-    entry->instance_id = inst->instance_id;
+    entry->instance_id = instance_id;
     entry->engine_pid = engine_pid;
-    entry->checksum = inst->checksum;
+    entry->checksum = checksum;
 }
 
-static ConnectionEntry *find_by_pid(ConnectionList *list, int32_t engine_pid)
+extern "C" ConnectionEntry *registry_find_by_pid(ConnectionList *list, int32_t engine_pid)
 {
     for (int32_t i = 0; i < list->count; i++)
         if (list->entries[i].engine_pid == engine_pid)
@@ -207,7 +156,7 @@ static ConnectionEntry *find_by_pid(ConnectionList *list, int32_t engine_pid)
     return nullptr;
 }
 
-static ConnectionEntry *find_detached(ConnectionList *list, uint32_t checksum)
+extern "C" ConnectionEntry *registry_find_detached(ConnectionList *list, uint32_t checksum)
 {
     for (int32_t i = 0; i < list->count; i++)
         if (list->entries[i].instance_id == 0 && list->entries[i].checksum == checksum)
@@ -215,70 +164,9 @@ static ConnectionEntry *find_detached(ConnectionList *list, uint32_t checksum)
     return nullptr;
 }
 
-enum Reembedding { REEMBEDDED, NOT_AN_ENGINE, NOT_SENT };
-
-// Asks the detached engine of the entry to move into the instance's window
-// and takes it over. Nothing is taken when the pid is no longer an engine,
-// or when the command could not be sent (no local address to send it from,
-// as on a machine with only the loopback interface).
-static Reembedding reembed(PluginInstance *inst, const ConnectionEntry *entry, Window root)
+extern "C" ConnectionList *registry_loaded(Display *display, Window root)
 {
-    if (!engine_adopt(inst, entry->engine_pid))
-        return NOT_AN_ENGINE;
-    if (!xicc_client_reparent(inst->display, root, entry->engine_pid, inst->draw_window)) {
-        engine_release(inst);
-        inst->engine_pid = 0;
-        return NOT_SENT;
-    }
-    /* Out now, so that the engine can move during the wait below (a flush
-       costs no round trip). */
-    XFlush(inst->display);
-    inst->engine_window = None;
-    inst->launch_state = LAUNCH_INITIALIZE;
-    /* the engine gets its time to move its window */
-    fixed_wait(FIXED_WAIT_USEC);
-    update_engine_status(inst);
-    return REEMBEDDED;
-}
-
-extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
-{
-    if (!inst || !inst->display)
-        return false;
-    Window root = RootWindow(inst->display, DefaultScreen(inst->display));
-    ConnectionList *list = global_state.registry;
-    if (!list)
-        list = ConnectionList_Load(inst->display, root);
-
-    /* An engine taken over from the saved data may have gone since. */
-    if (inst->engine_pid != 0)
-        update_engine_status(inst);
-    if (inst->engine_pid != 0) {
-        ConnectionEntry *entry = find_by_pid(list, inst->engine_pid);
-        if (entry)
-            entry->instance_id = inst->instance_id;
-        else
-            append_entry(list, inst, inst->engine_pid);
-        return false;
-    }
-
-    ConnectionEntry *entry = find_detached(list, inst->checksum);
-    if (!entry) {
-        append_entry(list, inst, 0);
-        return false;
-    }
-    entry->instance_id = inst->instance_id;
-    if (entry->engine_pid == 0 || !inst->draw_window)
-        return false;
-    Reembedding result = reembed(inst, entry, root);
-    if (result == NOT_SENT) {
-        /* Its engine runs on where it is, not taken: the entry waits,
-           detached, for a later page, and the instance goes on as one
-           without a match. */
-        entry->instance_id = 0;
-        append_entry(list, inst, 0);
-    }
-    return result == REEMBEDDED;
+    return global_state.registry ? global_state.registry : ConnectionList_Load(display, root);
 }
 
 extern "C" void registry_record_engine(PluginInstance *inst)
@@ -300,32 +188,9 @@ extern "C" void registry_detach_instance(PluginInstance *inst)
         ConnectionList_Remove(list, entry);
 }
 
-// Whether the lock-file path still names the file this process holds: a
-// path removed or replaced meanwhile (by a link, a folder, another's file)
-// names nothing of ours.
-static bool path_names_held_lock(void)
-{
-    struct stat held, named;
-    return fstat(lockfile, &held) == 0 && lstat(tempfile, &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
-
 // The property names the lock file this process holds: the write-back of a
 // module life with sessions left it there for the next process.
 static bool lock_file_handed_on;
-
-// No session remains: the lock file this process holds goes with the table.
-static void release_lock_file(void)
-{
-    if (lockfile >= 0) {
-        bool ours = path_names_held_lock();
-        close(lockfile);
-        lockfile = -1;
-        if (ours)
-            unlink(tempfile);
-    }
-    tempfile[0] = '\0';
-}
 
 // The lock-file path and the entries in one request: written in two, the
 // property would for a moment hold the path alone, and a browser process
@@ -355,7 +220,7 @@ extern "C" void registry_write_back(void)
            unless an earlier life of this module wrote the registry with
            it, whose engines still wait for it. */
         if (!lock_file_handed_on)
-            release_lock_file();
+            lock_file_release();
         return;
     }
     ConnectionList_Prune(list);
@@ -369,7 +234,7 @@ extern "C" void registry_write_back(void)
         if (list->atom != None)
             write_property(list);
     } else {
-        release_lock_file();
+        lock_file_release();
         if (list->atom != None)
             XDeleteProperty(list->display, list->root_window, list->atom);
     }

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,12 +43,16 @@ void ConnectionList_Remove(ConnectionList *list, ConnectionEntry *entry);
    entries whose engine runs, drops entries without an engine. */
 void ConnectionList_Prune(ConnectionList *list);
 
-/* At the end of an embedded stream (or at the first binding after a stream
-   that ended before the instance had a window): loads the registry on first
-   use and matches the instance against it. True when a detached engine was
-   re-embedded into the instance (the automatic start is then skipped). Does
-   nothing without a display. */
-bool registry_match_at_stream_end(PluginInstance *inst);
+/* The module's list, loaded from root on first use. */
+ConnectionList *registry_loaded(Display *display, Window root);
+/* The first entry with the engine pid; null when none. */
+ConnectionEntry *registry_find_by_pid(ConnectionList *list, int32_t engine_pid);
+/* The first detached entry for the file of the checksum; null when none. */
+ConnectionEntry *registry_find_detached(ConnectionList *list, uint32_t checksum);
+/* Appends an entry; a full table first drops detached entries whose engine
+   has gone, and remembers nothing when it stays full. */
+void registry_append(ConnectionList *list, int32_t instance_id, int32_t engine_pid,
+                     uint32_t checksum);
 /* After a click's or the automatic start's launch: records the instance's
    engine pid. */
 void registry_record_engine(PluginInstance *inst);

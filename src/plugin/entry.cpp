@@ -9,17 +9,16 @@
 #include <cstdio>
 
 #include "engine/locate.h"
-#include "persistence/icc.h"
-#include "persistence/registry.h"
-#include "plugin/browser_calls.h"
-#include "plugin/checksum.h"
-#include "plugin/identity.h"
-#include "plugin/instance_guard.h"
+#include "browser/browser_calls.h"
+#include "persistence/checksum.h"
+#include "browser/identity.h"
+#include "instance/instance_guard.h"
 #include "plugin/instance.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "plugin/stream.h"
-#include "display/window.h"
+#include "plugin/window.h"
 #include "scripting/script_object.h"
+#include "session/transitions.h"
 #include "settings/config.h"
 
 GlobalState global_state;
@@ -103,9 +102,9 @@ NPError NP_Initialize(NPNetscapeFuncs *browser_table, NPPluginFuncs *plugin_tabl
     size_t copy_size = browser_table->size < NP_BROWSER_FUNCS_COPY_SIZE
                            ? browser_table->size
                            : NP_BROWSER_FUNCS_COPY_SIZE;
-    memset(&global_state.browser_funcs, 0, sizeof global_state.browser_funcs);
-    memcpy(&global_state.browser_funcs, browser_table, copy_size);
-    global_state.browser_funcs.size = static_cast<uint16_t>(copy_size);
+    memset(&browser_state.browser_funcs, 0, sizeof browser_state.browser_funcs);
+    memcpy(&browser_state.browser_funcs, browser_table, copy_size);
+    browser_state.browser_funcs.size = static_cast<uint16_t>(copy_size);
     fill_plugin_table(plugin_table);
 
     NPError err = NPP_Initialize();
@@ -158,9 +157,9 @@ __attribute__((destructor)) static void release_at_unload(void) { release_privat
 // released by shut-down, each exactly once.
 static void release_module_copies(void)
 {
-    if (global_state.ua_copy) {
-        NPN_MemFree(global_state.ua_copy);
-        global_state.ua_copy = nullptr;
+    if (browser_state.ua_copy) {
+        NPN_MemFree(browser_state.ua_copy);
+        browser_state.ua_copy = nullptr;
     }
     Release_config(plugin_params, plugin_param_values);
 }
@@ -198,11 +197,11 @@ NPError NPP_Initialize(void)
     if (!agent)
         return NPERR_OUT_OF_MEMORY_ERROR;
     size_t length = strlen(agent);
-    global_state.ua_copy = static_cast<char *>(NPN_MemAlloc(static_cast<uint32_t>(length + 1)));
-    if (!global_state.ua_copy)
+    browser_state.ua_copy = static_cast<char *>(NPN_MemAlloc(static_cast<uint32_t>(length + 1)));
+    if (!browser_state.ua_copy)
         return NPERR_OUT_OF_MEMORY_ERROR;
-    memcpy(global_state.ua_copy, agent, length + 1);
-    global_state.konqueror3 = strstr(global_state.ua_copy, konqueror3_marker) != nullptr;
+    memcpy(browser_state.ua_copy, agent, length + 1);
+    browser_state.konqueror3 = strstr(browser_state.ua_copy, konqueror3_marker) != nullptr;
 
     char work[ENGINE_PATH_WORK_SIZE];
     find_engine_path(work);
@@ -213,10 +212,7 @@ NPError NPP_Initialize(void)
 void NPP_Shutdown(void)
 {
     instance_release_pending();
-    /* a command no engine obeyed names a window that is gone */
-    xicc_withdraw_pending();
-    /* flushes what it changed on the server: browsers exit right after */
-    registry_write_back();
+    session_step(nullptr, SESSION_MODULE_SHUTDOWN, nullptr);
     release_module_copies();
     /* The engine path goes last: the write-back's pruning recognises the
        engines by it. */

@@ -1,68 +1,23 @@
-// Reception of the connection file: its bytes go to a private temporary
-// file while the checksum runs over them; at the end a full-page instance
-// starts the engine, an embedded one consults the session registry and the
-// auto-start option.
+// Reception of the connection file: its bytes go to the instance's private
+// file (session/copies.h) while the checksum runs over them; the stream's
+// end is a step of the session (session/transitions.h).
 #include "plugin/stream.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include "display/resources.h"
-#include "engine/launch.h"
-#include "engine/process.h"
-#include "persistence/registry.h"
-#include "plugin/browser_calls.h"
-#include "plugin/checksum.h"
+#include "instance/instance_guard.h"
+#include "instance/records.h"
+#include "persistence/checksum.h"
 #include "plugin/entry.h"
-#include "plugin/plugin.h"
+#include "session/copies.h"
+#include "session/transitions.h"
 
-static const char home_template[] = "%s/.ORXClient/XXXXXX";
-static const char fallback_template[] = "/tmp/XXXXXX";
-static const char auto_start_value[] = "True";
 enum { CHECKSUM_HEAD = 4 };
 
 static PluginInstance *instance_record(NPP instance)
 {
     return instance ? static_cast<PluginInstance *>(instance->pdata) : nullptr;
-}
-
-// Creates the temporary file from the template in path (completed in place).
-// Close-on-exec: long-lived engines must not inherit the descriptor.
-static int create_temp_file(char *path) { return mkostemp(path, O_CLOEXEC); }
-
-static int create_in_home(char *path)
-{
-    const char *home = getenv("HOME");
-    if (!home)
-        return -1;
-    int n = snprintf(path, TEMP_PATH_BUFFER_SIZE, home_template, home);
-    if (n < 0 || n >= TEMP_PATH_BUFFER_SIZE)
-        return -1;
-    return create_temp_file(path);
-}
-
-extern "C" void release_stream_file(PluginInstance *inst)
-{
-    if (inst->temp_fd >= 0) {
-        close(inst->temp_fd);
-        inst->temp_fd = -1;
-    }
-    /* No engine reads this file (each got a copy of its own), and a
-       connection file may hold credentials: it goes with the instance or
-       with the stream it came from. */
-    if (inst->temp_path) {
-        unlink(inst->temp_path);
-        NPN_MemFree(inst->temp_path);
-        inst->temp_path = nullptr;
-    }
-    inst->stream = nullptr;
-    inst->file_complete = 0;
 }
 
 // The stream whose bytes the instance's file takes: the one opened last,
@@ -88,25 +43,9 @@ NPError NPP_NewStream(NPP instance, const char *, NPStream *stream, NPBool, uint
     inst->checksum_started = 0;
     inst->checksum_head_length = 0;
 
-    char path[TEMP_PATH_BUFFER_SIZE];
-    inst->temp_fd = create_in_home(path);
-    if (inst->temp_fd < 0) {
-        memcpy(path, fallback_template, sizeof fallback_template);
-        inst->temp_fd = create_temp_file(path);
-        if (inst->temp_fd < 0)
-            return NPERR_FILE_NOT_FOUND;
-    }
-
-    size_t length = strlen(path);
-    inst->temp_path = static_cast<char *>(NPN_MemAlloc(static_cast<uint32_t>(length + 1)));
-    if (!inst->temp_path) {
-        /* Without its name the file could never be removed again. */
-        close(inst->temp_fd);
-        inst->temp_fd = -1;
-        unlink(path);
-        return NPERR_OUT_OF_MEMORY_ERROR;
-    }
-    memcpy(inst->temp_path, path, length + 1);
+    NPError err = instance_file_create(inst);
+    if (err != NPERR_NO_ERROR)
+        return err;
     inst->stream = stream;
     if (stream)
         stream->pdata = inst;
@@ -166,19 +105,6 @@ int32_t NPP_Write(NPP instance, NPStream *stream, int32_t, int32_t len, void *bu
     return static_cast<int32_t>(written);
 }
 
-// The auto-start option of the resource file: "True" in any letter case.
-static bool auto_start_requested(Display *display)
-{
-    if (!display)
-        return false;
-    char *value = get_resource_string(display, KEY_AUTO_START);
-    if (!value)
-        return false;
-    bool requested = strcasecmp(value, auto_start_value) == 0;
-    NPN_MemFree(value);
-    return requested;
-}
-
 NPError NPP_DestroyStream(NPP instance, NPStream *stream, NPReason reason)
 {
     if (!instance)
@@ -194,48 +120,11 @@ NPError NPP_DestroyStream(NPP instance, NPStream *stream, NPReason reason)
     close(inst->temp_fd);
     inst->temp_fd = -1;
     inst->stream = nullptr;
-    if (reason != NPRES_DONE) {
-        /* An interrupted download starts nothing, a click during it neither. */
-        release_stream_file(inst);
-        inst->start_requested = 0;
-        return NPERR_NO_ERROR;
-    }
+    if (reason != NPRES_DONE)
+        return session_step(inst, SESSION_STREAM_FAILED, nullptr);
 
     finish_checksum(inst);
-    inst->file_complete = 1;
-
-    if (inst->temp_path && inst->mode == NP_FULL && !launch_engine(inst))
-        return NPERR_GENERIC_ERROR;
-    if (inst->mode != NP_EMBED)
-        return NPERR_NO_ERROR;
-
-    /* Without a bound window there is neither a registry nor a resource
-       database to consult: the first binding makes the decision. */
-    if (!inst->display) {
-        inst->stream_awaits_window = 1;
-        return NPERR_NO_ERROR;
-    }
-    return finish_embedded_stream(inst);
-}
-
-NPError finish_embedded_stream(PluginInstance *inst)
-{
-    InstanceFrame frame(inst);
-    /* A click that came during the download asked for this start. */
-    bool clicked = inst->start_requested;
-    inst->start_requested = 0;
-    if (registry_match_at_stream_end(inst) || !frame.alive())
-        return NPERR_NO_ERROR;
-    /* A page that came back with its running engine keeps that session. */
-    if ((!clicked && !auto_start_requested(inst->display)) || engine_alive(inst))
-        return NPERR_NO_ERROR;
-    bool started = launch_engine(inst);
-    if (!frame.alive())
-        return started ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
-    /* Remembered as a clicked engine is: otherwise its entry keeps no
-       pid, goes with the instance, and the engine runs on unclaimed. */
-    registry_record_engine(inst);
-    return started ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
+    return session_step(inst, SESSION_STREAM_COMPLETE, nullptr);
 }
 
 } // extern "C"

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "plugin/browser_calls.h"
-#include "plugin/instance_guard.h"
-#include "plugin/plugin.h"
+#include "browser/browser_calls.h"
+#include "instance/instance_guard.h"
+#include "instance/records.h"
 #include "scripting/script_object.h"
 
 // The page's window object, fetched once per instance. The browser may

@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "engine/install_info.h"
-#include "plugin/browser_calls.h"
-#include "plugin/plugin.h"
+#include "browser/browser_calls.h"
+#include "instance/records.h"
 
 namespace {
 
@@ -15,7 +15,7 @@ namespace {
 template <typename Entry>
 bool browser_has(Entry NPNetscapeFuncs::*member, size_t offset)
 {
-    const NPNetscapeFuncs &table = global_state.browser_funcs;
+    const NPNetscapeFuncs &table = browser_state.browser_funcs;
     return offset + sizeof(Entry) <= table.size && table.*member != nullptr;
 }
 

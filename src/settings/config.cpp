@@ -7,7 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 
 extern "C" {
 

@@ -20,11 +20,12 @@
 #include <X11/Shell.h>
 #include <X11/StringDefs.h>
 
-#include "display/window.h"
-#include "engine/status.h"
+#include "plugin/window.h"
+#include "engine/window_search.h"
+#include "session/status.h"
 #include "plugin/entry.h"
 #include "plugin/instance.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "npbrowser.h"
 #include "support/engine_log.h"
 #include "support/private_xserver.h"

@@ -15,7 +15,7 @@
 #include <X11/Xutil.h>
 
 #include "npbrowser.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 namespace {
 

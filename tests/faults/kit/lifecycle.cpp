@@ -8,7 +8,7 @@
 
 #include <X11/Xatom.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 #include "support/engine_log.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Starting the session engine for an instance: the previous engine of the
 // instance is signalled, the new one started in a session of its own, and
 // 100 ms later it must still live.
-#include "engine/launch.h"
+#include "session/launch.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -11,39 +11,22 @@
 
 #include <cstdio>
 
+#include "browser/browser_calls.h"
 #include "display/resources.h"
-#include "display/xtrap.h"
-#include "display/paint.h"
 #include "display/status_texts.h"
-#include "engine/engine_files.h"
+#include "display/xtrap.h"
+#include "engine/command.h"
 #include "engine/fixed_wait.h"
 #include "engine/locate.h"
-#include "engine/process.h"
+#include "engine/lock_file.h"
 #include "engine/spawn.h"
-#include "engine/status.h"
-#include "plugin/browser_calls.h"
-#include "plugin/instance_guard.h"
+#include "instance/instance_guard.h"
 #include "scripting/page_eval.h"
+#include "session/area.h"
+#include "session/copies.h"
+#include "session/held_engine.h"
+#include "session/status.h"
 #include "settings/config.h"
-
-enum {
-    ENGINE_ARGV_MAX = 8, /* seven entries and the closing null */
-    WINDOW_ID_TEXT_SIZE = 32,
-    EXEC_FAILURE_TEXT_SIZE = PATH_BUFFER_SIZE + 32
-};
-
-static const char exec_failure_format[] = "execv %s failed\n";
-
-// The command line and the failure text, both made in the browser process:
-// until execv the child may only make async-signal-safe calls.
-struct EngineCommand {
-    char path[PATH_BUFFER_SIZE];
-    char file[TEMP_PATH_BUFFER_SIZE]; /* the engine's own copy of the file */
-    char window_id[WINDOW_ID_TEXT_SIZE];
-    char failure[EXEC_FAILURE_TEXT_SIZE];
-    size_t failure_length;
-    char *argv[ENGINE_ARGV_MAX];
-};
 
 static bool wants_full_screen(PluginInstance *inst)
 {
@@ -51,33 +34,6 @@ static bool wants_full_screen(PluginInstance *inst)
         return false;
     const char *test = plugin_param_values[0];
     return test && PX_is_fullscreen(inst->npp, test);
-}
-
-static void build_command(EngineCommand *cmd, PluginInstance *inst, bool full_screen)
-{
-    find_engine_path(cmd->path);
-    int n = snprintf(cmd->failure, sizeof cmd->failure, exec_failure_format, cmd->path);
-    cmd->failure_length = n < 0 ? 0 : static_cast<size_t>(n) < sizeof cmd->failure
-                                          ? static_cast<size_t>(n)
-                                          : sizeof cmd->failure - 1;
-
-    int argc = 0;
-    cmd->argv[argc++] = cmd->path;
-    if (inst->mode == NP_EMBED) {
-        snprintf(cmd->window_id, sizeof cmd->window_id, "0x%x",
-                 static_cast<unsigned int>(inst->draw_window));
-        cmd->argv[argc++] = const_cast<char *>("-windowID");
-        cmd->argv[argc++] = cmd->window_id;
-    } else if (full_screen) {
-        cmd->argv[argc++] = const_cast<char *>("-PX_is_FS");
-    }
-    if (lockfile >= 0) {
-        cmd->argv[argc++] = const_cast<char *>("-browserLock");
-        cmd->argv[argc++] = tempfile;
-    }
-    cmd->argv[argc++] = const_cast<char *>("-file");
-    cmd->argv[argc++] = cmd->file;
-    cmd->argv[argc] = nullptr;
 }
 
 static void show_launch_status(PluginInstance *inst)
@@ -117,15 +73,6 @@ static bool connection_file_is_empty(const char *path)
     return stat(path, &info) == 0 && info.st_size == 0;
 }
 
-// The new engine's copy goes once that engine ends; the instance names it
-// until its next start.
-static void keep_engine_file(PluginInstance *inst, const char *file)
-{
-    engine_file_track(inst->engine_pid, inst->engine_pidfd, inst->engine_start_time, file);
-    free(inst->engine_file);
-    inst->engine_file = strdup(file);
-}
-
 extern "C" bool launch_engine(PluginInstance *inst)
 {
     /* Only a whole file: a start asked for during the download waits for
@@ -162,7 +109,8 @@ extern "C" bool launch_engine(PluginInstance *inst)
         report_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
-    build_command(&cmd, inst, full_screen);
+    build_engine_command(&cmd, inst->mode == NP_EMBED, inst->draw_window, full_screen,
+                         lockfile >= 0 ? tempfile : nullptr);
     SpawnResult started = spawn_engine(cmd.path, cmd.argv, cmd.failure, cmd.failure_length);
     if (started.pid < 0 || started.exec_error)
         unlink(cmd.file); /* no engine got it */
@@ -186,7 +134,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
        status update forgets it. */
     engine_hold(inst, started.pid, started.pidfd);
 
-    keep_engine_file(inst, cmd.file);
+    engine_file_keep(inst, cmd.file);
 
     fixed_wait(FIXED_WAIT_USEC);
     if (!engine_alive(inst)) {

@@ -1,13 +1,24 @@
 // The atoms of the plug-in's root-window properties, known per display.
-#include "display/x_atoms.h"
+#include "persistence/atoms.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <X11/Xlib-xcb.h>
 
-#include "display/xtrap.h"
-#include "plugin/plugin.h"
+#include "instance/records.h"
+
+// After a wait for an XCB reply: events and errors that XCB read meanwhile
+// go to Xlib's queue (no round trip). XEventsQueued would not look while
+// Xlib's queue holds events; a check for an event no predicate accepts
+// always reads.
+static Bool no_event(Display *, XEvent *, XPointer) { return False; }
+
+static void hand_events_to_xlib(Display *display)
+{
+    XEvent unused;
+    XCheckIfEvent(display, &unused, no_event, nullptr);
+}
 
 static const char *const atom_names[PLUGIN_ATOM_COUNT] = {REGISTRY_PROPERTY_NAME,
                                                           ICC_PROPERTY_NAME};
@@ -59,7 +70,7 @@ extern "C" void plugin_atoms_answer(Display *display, AtomQuestions *questions)
         free(reply);
     }
     if (waited)
-        x_hand_events_to_xlib(display);
+        hand_events_to_xlib(display);
 }
 
 extern "C" Atom plugin_atom(Display *display, PluginAtom which)

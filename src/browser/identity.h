@@ -14,4 +14,17 @@
 /* Version of the plug-in table the plug-in fills in. */
 #define PLUGIN_TABLE_VERSION 19
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The name and version, as the browser and the engine's windows see them
+   (plugin/entry.cpp). */
+extern const char display_name[];
+extern const char plugin_version[];
+
+#ifdef __cplusplus
+}
+#endif
+
 #endif

@@ -18,11 +18,11 @@
 //     step: four 128-bit remainders are folded forward by x^512 and, at the
 //     end, into one, whose bytes the table method then reduces.
 // Short runs and tails take the plain byte step.
-#include "plugin/checksum.h"
+#include "persistence/checksum.h"
 
 #include <string.h>
 
-#include "plugin/plugin.h"
+#include "instance/records.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define NPORX_CHECKSUM_CLMUL 1

@@ -1,16 +1,28 @@
-// The copies of the connection file that engines are started with. The
-// instance keeps its streamed file to itself; every start gets a fresh copy
+// The connection file's copies: the instance's own file, which the stream
+// fills, and the copies that engines are started with. The instance keeps
+// its streamed file to itself; every start gets a fresh copy
 // of it, which the engine may read, rewrite or remove as it likes. A copy
 // goes once its engine is known to have ended; the copy of an engine that
 // outlives this process stays (it may still be reading it).
-#ifndef NPORX_ENGINE_FILES_H
-#define NPORX_ENGINE_FILES_H
+#ifndef NPORX_COPIES_H
+#define NPORX_COPIES_H
 
 #include <stdint.h>
+
+#include "instance/records.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The instance's own file: a new private file in ~/.ORXClient, else in
+   /tmp (close-on-exec), its descriptor in temp_fd and its path in
+   temp_path. NPERR_FILE_NOT_FOUND or NPERR_OUT_OF_MEMORY_ERROR with nothing
+   left behind. */
+NPError instance_file_create(PluginInstance *inst);
+/* Lets go of the instance's file: it is closed and removed (no engine reads
+   it: each got a copy of its own) and the path text released. */
+void release_stream_file(PluginInstance *inst);
 
 /* Copies the complete file at source into a new private file of the same
    folder (mkstemp, owner only); its path goes to copy, a buffer of
@@ -22,6 +34,11 @@ bool engine_file_make(const char *source, char *copy);
    was started with the copy at path, so that the copy goes when the engine
    ends. The pidfd is duplicated: the caller keeps its own. */
 void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, const char *path);
+
+/* The instance's engine just started got the copy at file: it goes once
+   that engine ends (engine_file_track), and the instance names it until its
+   next start. */
+void engine_file_keep(PluginInstance *inst, const char *file);
 
 /* Removes the copies of the engines that have ended since. */
 void engine_files_sweep(void);

@@ -1,11 +1,13 @@
-// The engines' copies of the connection file, and the list of those that
-// still exist, kept for the module's life: an engine may outlive the
-// instance that started it, and its copy must stay while it may read it.
+// The instance's own file (made at a stream's start, removed with the
+// stream or the instance), the engines' copies of it, and the list of the
+// copies that still exist, kept for the module's life: an engine may
+// outlive the instance that started it, and its copy must stay while it may
+// read it.
 //
 // A copy, not a second link to the instance's file: an engine may rewrite
 // or truncate the file it was given, and a link would carry that into the
 // instance's file and so into every later start. The files are small.
-#include "engine/engine_files.h"
+#include "session/copies.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,10 +17,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "browser/browser_calls.h"
 #include "engine/process.h"
-#include "plugin/plugin.h"
 
 static const char copy_name_template[] = "XXXXXX";
+static const char home_template[] = "%s/.ORXClient/XXXXXX";
+static const char fallback_template[] = "/tmp/XXXXXX";
 enum { COPY_BLOCK_SIZE = 4096 };
 
 typedef struct EngineFile {
@@ -30,6 +36,67 @@ typedef struct EngineFile {
 } EngineFile;
 
 static EngineFile *engine_files;
+
+// --- the instance's own file ------------------------------------------------------
+
+// Creates the temporary file from the template in path (completed in place).
+// Close-on-exec: long-lived engines must not inherit the descriptor.
+static int create_temp_file(char *path) { return mkostemp(path, O_CLOEXEC); }
+
+static int create_in_home(char *path)
+{
+    const char *home = getenv("HOME");
+    if (!home)
+        return -1;
+    int n = snprintf(path, TEMP_PATH_BUFFER_SIZE, home_template, home);
+    if (n < 0 || n >= TEMP_PATH_BUFFER_SIZE)
+        return -1;
+    return create_temp_file(path);
+}
+
+extern "C" void release_stream_file(PluginInstance *inst)
+{
+    if (inst->temp_fd >= 0) {
+        close(inst->temp_fd);
+        inst->temp_fd = -1;
+    }
+    /* No engine reads this file (each got a copy of its own), and a
+       connection file may hold credentials: it goes with the instance or
+       with the stream it came from. */
+    if (inst->temp_path) {
+        unlink(inst->temp_path);
+        NPN_MemFree(inst->temp_path);
+        inst->temp_path = nullptr;
+    }
+    inst->stream = nullptr;
+    inst->file_complete = 0;
+}
+
+extern "C" NPError instance_file_create(PluginInstance *inst)
+{
+    char path[TEMP_PATH_BUFFER_SIZE];
+    inst->temp_fd = create_in_home(path);
+    if (inst->temp_fd < 0) {
+        memcpy(path, fallback_template, sizeof fallback_template);
+        inst->temp_fd = create_temp_file(path);
+        if (inst->temp_fd < 0)
+            return NPERR_FILE_NOT_FOUND;
+    }
+
+    size_t length = strlen(path);
+    inst->temp_path = static_cast<char *>(NPN_MemAlloc(static_cast<uint32_t>(length + 1)));
+    if (!inst->temp_path) {
+        /* Without its name the file could never be removed again. */
+        close(inst->temp_fd);
+        inst->temp_fd = -1;
+        unlink(path);
+        return NPERR_OUT_OF_MEMORY_ERROR;
+    }
+    memcpy(inst->temp_path, path, length + 1);
+    return NPERR_NO_ERROR;
+}
+
+// --- the engines' copies ------------------------------------------------------------
 
 static bool write_all(int fd, const char *bytes, size_t length)
 {
@@ -109,6 +176,13 @@ extern "C" void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, c
     engine_files = file;
 }
 
+extern "C" void engine_file_keep(PluginInstance *inst, const char *file)
+{
+    engine_file_track(inst->engine_pid, inst->engine_pidfd, inst->engine_start_time, file);
+    free(inst->engine_file);
+    inst->engine_file = strdup(file);
+}
+
 // Ended: its pidfd has turned readable or, without one, the pid no longer
 // names the process of the recorded start time.
 static bool engine_has_ended(const EngineFile *file)
@@ -124,7 +198,7 @@ static bool engine_has_ended(const EngineFile *file)
     return kill(file->pid, 0) != 0 || process_start_time(file->pid) != file->start_time;
 }
 
-static void forget(EngineFile *file, bool remove_copy)
+static void forget_copy(EngineFile *file, bool remove_copy)
 {
     if (remove_copy)
         unlink(file->path);
@@ -144,7 +218,7 @@ extern "C" void engine_files_sweep(void)
             continue;
         }
         *link = file->next;
-        forget(file, true);
+        forget_copy(file, true);
     }
 }
 
@@ -155,6 +229,6 @@ __attribute__((destructor)) static void release_engine_files(void)
     engine_files_sweep();
     while (EngineFile *file = engine_files) {
         engine_files = file->next;
-        forget(file, false);
+        forget_copy(file, false);
     }
 }

@@ -3,8 +3,8 @@
 // per display, at the first binding, together with the binding's other
 // questions, so that the registry's first read needs no round trip of its
 // own to learn the name.
-#ifndef NPORX_X_ATOMS_H
-#define NPORX_X_ATOMS_H
+#ifndef NPORX_ATOMS_H
+#define NPORX_ATOMS_H
 
 #include <X11/Xlib.h>
 #include <xcb/xcb.h>

@@ -1,8 +1,8 @@
 // The records every subsystem works on: the per-instance PluginInstance, the
 // SavedSession carried between pages, the launch states, and the module-wide
 // state of one loaded copy of the library.
-#ifndef NPORX_PLUGIN_H
-#define NPORX_PLUGIN_H
+#ifndef NPORX_RECORDS_H
+#define NPORX_RECORDS_H
 
 #include <stdint.h>
 
@@ -10,8 +10,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "browser/browser_table.h"
 #include "npapi/npapi.h"
-#include "plugin/instance_guard.h"
+#include "instance/instance_guard.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -80,7 +81,7 @@ typedef struct PluginInstance {
     Widget bound_widgets[BOUND_WIDGETS_MAX];
     int32_t bound_widget_count;
 
-    /* What is known of the engine beyond its pid (engine/process.h). */
+    /* What is known of the engine beyond its pid (engine/process.h, session/held_engine.h). */
     int32_t engine_pidfd;         /* pidfd of engine_pid; -1 when none */
     uint64_t engine_start_time;   /* its start time (identity where no pidfd is held) */
     XtIntervalId engine_poll;     /* timer that looks for the engine's end */
@@ -89,13 +90,13 @@ typedef struct PluginInstance {
     unsigned char checksum_head[4]; /* first bytes, until four have arrived */
     int32_t checksum_head_length;
     /* The file: temp_path is the instance's own copy, which no engine
-       gets; each start gets a fresh copy of it (engine/engine_files.h). */
+       gets; each start gets a fresh copy of it (session/copies.h). */
     NPStream *stream;             /* the stream that fills temp_path, while open */
     int32_t file_complete;        /* temp_path holds a whole file */
     int32_t start_requested;      /* a click came while the file was arriving */
     char *engine_file;            /* the copy the last started engine got (malloc) */
 
-    /* Frames and deferred release (plugin/instance_guard.h). */
+    /* Frames and deferred release (instance/instance_guard.h). */
     InstanceGuard guard;
 } PluginInstance;
 
@@ -114,10 +115,7 @@ struct IfInfo;
 
 /* Module-wide state: one set per loaded copy of the library, zero at load. */
 typedef struct {
-    /* Module entry */
-    NPNetscapeFuncs browser_funcs;
-    char *ua_copy;
-    int konqueror3;
+    /* Module entry (the browser's part: browser/browser_table.h) */
     char description_buffer[DESCRIPTION_BUFFER_SIZE];
     char *ident_list_copy;
     char *build_stamp_copy;
@@ -135,7 +133,7 @@ typedef struct {
     unsigned char local_address[4];
     Atom icc_atom;
     Atom registry_atom;
-    /* The display the two atoms were learnt on (display/x_atoms.h). */
+    /* The display the two atoms were learnt on (persistence/atoms.h). */
     Display *atoms_display;
     /* The last re-embedding command this module wrote, until the engine has
        obeyed it or it is withdrawn; icc_sent_pid 0: none. */
@@ -151,9 +149,9 @@ typedef struct {
 
 extern GlobalState global_state;
 
-/* Identification texts. */
-extern const char display_name[];
-extern const char plugin_version[];
+/* A new record from NPP_New: all zero, no file or pidfd descriptor. The
+   only write of instance/ to a record's session fields. */
+void instance_init(PluginInstance *inst);
 
 #ifdef __cplusplus
 }

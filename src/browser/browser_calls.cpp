@@ -4,16 +4,16 @@
 // declared (the rest are zero), but a declared size that ends inside an
 // entry would leave part of a pointer copied; an entry therefore counts only
 // when it lies wholly within the declared size and is not null.
-#include "plugin/browser_calls.h"
+#include "browser/browser_calls.h"
 
-#include "plugin/plugin.h"
+#include "browser/browser_table.h"
 
 namespace {
 
 template <typename Entry>
 Entry browser_entry(Entry NPNetscapeFuncs::*member, size_t offset)
 {
-    const NPNetscapeFuncs &table = global_state.browser_funcs;
+    const NPNetscapeFuncs &table = browser_state.browser_funcs;
     if (offset + sizeof(Entry) > table.size)
         return nullptr;
     return table.*member;
@@ -95,8 +95,8 @@ void NPN_Version(int *plugin_major, int *plugin_minor, int *netscape_major, int 
 {
     *plugin_major = 0;
     *plugin_minor = 19;
-    *netscape_major = global_state.browser_funcs.version >> 8;
-    *netscape_minor = global_state.browser_funcs.version & 0xFF;
+    *netscape_major = browser_state.browser_funcs.version >> 8;
+    *netscape_minor = browser_state.browser_funcs.version & 0xFF;
 }
 
 } // extern "C"

@@ -1,8 +1,8 @@
 // Known records, frames on them and the deferred release of destroyed ones.
-#include "plugin/instance_guard.h"
+#include "instance/instance_guard.h"
 
-#include "plugin/browser_calls.h"
-#include "plugin/plugin.h"
+#include "browser/browser_calls.h"
+#include "instance/records.h"
 
 // While frames stay open past the current dispatch (a nested event loop of
 // the browser), the release looks again after this pause rather than

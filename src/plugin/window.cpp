@@ -1,0 +1,56 @@
+// NPP_SetWindow: binding an embedded instance to the window the browser
+// gives it. The window's facts go to the record (display/binding.h); the
+// session checks an engine remembered from an earlier page before the
+// binding and takes the bound area after it.
+#include "plugin/window.h"
+
+#include "display/binding.h"
+#include "display/xt_display.h"
+#include "display/xtrap.h"
+#include "instance/instance_guard.h"
+#include "plugin/xt_handlers.h"
+#include "session/transitions.h"
+
+extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
+{
+    if (!instance)
+        return NPERR_INVALID_INSTANCE_ERROR;
+    PluginInstance *inst = static_cast<PluginInstance *>(instance->pdata);
+    if (!inst || inst->mode != NP_EMBED)
+        return NPERR_NO_ERROR;
+    /* A browser that takes the window away passes none: nothing to bind. */
+    if (!window || !window->ws_info || !window->window)
+        return NPERR_NO_ERROR;
+    /* The binding asks the browser for its application context. */
+    InstanceFrame frame(inst);
+
+    if (!binding_take_window_info(inst,
+                                  static_cast<const NPSetWindowCallbackStruct *>(window->ws_info)))
+        return NPERR_NO_ERROR;
+
+    SessionBinding binding = {{None, {0}}};
+    SessionEventData data = {nullptr, nullptr, &binding};
+    NPError err = session_step(inst, SESSION_BINDING, &data);
+    if (err != NPERR_NO_ERROR)
+        return err;
+
+    binding_take_geometry(inst, window);
+    /* On a display Xt does not know, the lookup would end the browser. */
+    bool xt_display = xt_knows_display(inst->display, inst->app_context, instance);
+    if (!frame.alive()) {
+        if (binding.engine_parent.window != None)
+            foreign_parent_forget(inst->display, binding.engine_parent);
+        return NPERR_NO_ERROR;
+    }
+    inst->widget = xt_display ? XtWindowToWidget(inst->display, inst->window) : nullptr;
+
+    if (inst->widget)
+        xt_handlers_bind_input(inst);
+    binding_reset_exposures(inst);
+    if (inst->widget)
+        xt_handlers_bind_expose(inst);
+
+    inst->draw_window = inst->window;
+    inst->expose_widget = inst->widget;
+    return session_step(inst, SESSION_WINDOW_BOUND, &data);
+}

@@ -1,0 +1,65 @@
+// What the area and the status line say in each state of a session: the
+// key of the area's text by launch state and start failure, and the
+// painting of the area with it.
+#include "session/area.h"
+
+#include "display/drawing.h"
+#include "display/paint.h"
+#include "display/resources.h"
+#include "display/status_texts.h"
+#include "persistence/atoms.h"
+
+static const struct {
+    int32_t failure;
+    const char *key;
+} failure_keys[] = {
+    {START_FAILURE_NO_ENGINE, KEY_EMBEDDED_NO_ENGINE},
+    {START_FAILURE_ENDED, KEY_EMBEDDED_FAILED},
+    {START_FAILURE_EMPTY_FILE, KEY_EMBEDDED_EMPTY_FILE},
+};
+
+extern "C" const char *start_failure_key(int32_t failure)
+{
+    for (const auto &entry : failure_keys)
+        if (entry.failure == failure)
+            return entry.key;
+    return nullptr;
+}
+
+// A launched engine normally covers the area; should it not (a smaller
+// engine window, or one moving away), the area says that the session runs
+// rather than that it is starting. Until the next start, a failed one is
+// explained in place of the start message.
+extern "C" const char *area_text_key(const PluginInstance *inst)
+{
+    switch (inst->launch_state) {
+    case LAUNCH_INITIALIZE:
+        return KEY_EMBEDDED_INITIALIZE;
+    case LAUNCH_LAUNCHED:
+        return KEY_EMBEDDED_LAUNCHED;
+    case LAUNCH_START:
+        break;
+    }
+    const char *failure = start_failure_key(inst->start_failure);
+    return failure ? failure : KEY_EMBEDDED_START;
+}
+
+extern "C" void paint_status(PluginInstance *inst) { paint_area(inst, area_text_key(inst)); }
+
+// The first complete binding's questions go out together: the colour of
+// the background, the metrics of the GC's font and the atoms of the
+// plug-in's properties, so that the registry's first read needs no round
+// trip of its own to learn the name. They travel with the font set's
+// conversion (display/drawing.h).
+extern "C" void area_prepare_and_paint(PluginInstance *inst)
+{
+    if (!inst->gc) {
+        DrawingQuestions drawing;
+        drawing_ask(inst, &drawing);
+        AtomQuestions atoms;
+        plugin_atoms_ask(inst->display, &atoms);
+        drawing_answer(inst, &drawing);
+        plugin_atoms_answer(inst->display, &atoms);
+    }
+    paint_status(inst);
+}

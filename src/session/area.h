@@ -1,0 +1,26 @@
+// What the area of an embedded instance and the status line say in each
+// state of its session.
+#ifndef NPORX_AREA_H
+#define NPORX_AREA_H
+
+#include "instance/records.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The key of the text an area shows for the instance now. */
+const char *area_text_key(const PluginInstance *inst);
+/* The key of the message of a start failure; null for none. */
+const char *start_failure_key(int32_t failure);
+/* Paints the area with the text of its state. */
+void paint_status(PluginInstance *inst);
+/* The first time: the GC, font, font set and the plug-in's atoms in one
+   series of questions; then paints the area. */
+void area_prepare_and_paint(PluginInstance *inst);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
