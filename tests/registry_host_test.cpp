@@ -2,8 +2,10 @@
 // engine on an Xvfb of each test's own: the engine of a page that went away
 // waits unmapped under the root window and is re-embedded by a later page
 // with the same file, in the same browser process or in the next one; a
-// file with other bytes gets an engine of its own; and a page that comes
-// back with its saved data shows the engine the registry also names.
+// file with other bytes gets an engine of its own; a page that comes back
+// with its saved data shows the engine the registry also names; and the
+// engine outlives an area whose widget the browser destroys before the
+// instance.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -329,5 +331,69 @@ TEST_F(RegistryHostTest, BackWithSavedDataTheRegistryAndTheSavedRecordAgree)
     if (!paths.empty())
         lock_files_.push_back(paths[0].substr(16, 16));
 }
+
+// A browser that destroys the areas' widgets, and with them their windows
+// and every window inside, before it destroys the instances (outside any
+// callback): the engine's window has left the area by then, so the engine
+// runs on, waits under the root window, and the page that comes back (with
+// its saved data, or as a new page through the registry) shows it again.
+struct AreaFirstCase {
+    const char *name;
+    const char *page_change; // --page-change (saved data) or --new-page
+    bool saved_data;
+};
+
+void PrintTo(const AreaFirstCase &c, std::ostream *os) { *os << c.name; }
+
+class AreaDestroyedFirst : public RegistryHostTest,
+                           public ::testing::WithParamInterface<AreaFirstCase> {};
+
+TEST_P(AreaDestroyedFirst, TheEngineOutlivesItsAreaAndComesBack)
+{
+    const AreaFirstCase &c = GetParam();
+    HostResult result;
+    std::thread host([&] {
+        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                               "--destroy-area-first", c.page_change, "3000:5000",
+                               "--time-limit", "8000", "--keep-engines"}));
+    });
+    pid_t pid = 0;
+    Window top = None;
+    bool started = wait_first_engine(&pid, &top);
+    bool detached = started && wait_detached(pid, top);
+    Window area = started ? wait_embedded(top) : None;
+    host.join();
+
+    ASSERT_TRUE(started) << result.transcript();
+    EXPECT_FALSE(find_engine_event(log_, pid, "lost-window", nullptr)) << read_file(log_);
+    EXPECT_TRUE(detached) << "between the pages the engine waits unmapped under the root window";
+    EXPECT_TRUE(is_engine_process(pid));
+    EXPECT_EQ(events("start").size(), 1u) << "no second engine: " << read_file(log_);
+    int gone = result.find("page: area of 0 destroyed first");
+    int left = result.find(destroy_line(pid, top), gone);
+    EXPECT_GT(gone, 0) << result.transcript();
+    EXPECT_GT(left, gone) << "the destroy after the area's still hands the engine on\n"
+                          << result.transcript();
+    std::vector<Window> areas = area_windows(result);
+    ASSERT_EQ(areas.size(), 2u) << result.transcript();
+    EXPECT_EQ(area, areas[1]) << "the engine's window turns up in the new area";
+    int back = result.find("page: back");
+    if (c.saved_data) {
+        EXPECT_GE(result.find(destroy_line(pid, top, 1), back), 0) << result.transcript();
+    } else {
+        std::string rest;
+        ASSERT_TRUE(find_engine_event(log_, pid, "move", &rest)) << read_file(log_);
+        EXPECT_EQ(rest, hex(areas[1]) + " 300x200");
+        EXPECT_GE(result.find(destroy_line(pid, top), back), 0) << result.transcript();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, AreaDestroyedFirst,
+                         ::testing::Values(AreaFirstCase{"BackWithSavedData", "--page-change", true},
+                                           AreaFirstCase{"NewPageWithTheSameFile", "--new-page",
+                                                         false}),
+                         [](const ::testing::TestParamInfo<AreaFirstCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace

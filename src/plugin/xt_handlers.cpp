@@ -33,12 +33,20 @@ static void forget_widget(PluginInstance *inst, int index)
 
 // A widget destroyed by the browser takes its handlers with it; the record
 // must neither remove them again nor draw into the window that goes with it.
+// Xt calls this before it destroys the window: the area's own is still
+// there, and so is what sits inside it.
 static void widget_destroyed(Widget widget, XtPointer client_data, XtPointer)
 {
     PluginInstance *inst = static_cast<PluginInstance *>(client_data);
     InstanceFrame frame(inst);
     if (!frame.alive())
         return;
+    if (inst->widget == widget && inst->draw_window != None &&
+        inst->draw_window == XtWindow(widget)) {
+        session_step(inst, SESSION_AREA_GOES, nullptr);
+        if (!frame.alive())
+            return;
+    }
     for (int i = 0; i < inst->bound_widget_count; i++) {
         if (inst->bound_widgets[i] == widget) {
             forget_widget(inst, i);

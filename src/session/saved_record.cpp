@@ -128,8 +128,9 @@ extern "C" void saved_record_attach(PluginInstance *inst, ParentQuestion *engine
 
 // Unmaps the engine's window and moves it under the root window. The window
 // belongs to the engine process and may already be gone: an error then is
-// dropped, and nothing waits to learn of it.
-static void detach_engine_window(PluginInstance *inst)
+// dropped, and nothing waits to learn of it. A window moved there already
+// (its area went first) only gets the same requests again.
+extern "C" void saved_record_park_window(PluginInstance *inst)
 {
     if (!inst->display)
         return;
@@ -154,7 +155,7 @@ extern "C" void saved_record_hand_off(PluginInstance *inst)
             session->engine_pid = inst->engine_pid;
             session->engine_window = static_cast<uint32_t>(inst->engine_window);
         }
-        detach_engine_window(inst);
+        saved_record_park_window(inst);
     } else if (session) {
         session->engine_window = 0;
         session->engine_pid = inst->engine_pid;

@@ -24,6 +24,9 @@ void saved_record_check(PluginInstance *inst);
 /* Once the area is bound: a known engine window moves into it (its parent
    asked in *engine_parent, or now). */
 void saved_record_attach(PluginInstance *inst, ParentQuestion *engine_parent);
+/* The known engine window, unmapped, goes under the root window: it then
+   outlives the area it sat in. */
+void saved_record_park_window(PluginInstance *inst);
 /* NPP_Destroy: the engine goes under the root window and into the record,
    unless it has ended. */
 void saved_record_hand_off(PluginInstance *inst);

@@ -21,7 +21,7 @@ static void remember_engine_in_session(PluginInstance *inst)
 }
 
 // An embedded instance whose engine runs: look for the engine's window.
-static void look_for_engine_window(PluginInstance *inst)
+extern "C" void look_for_engine_window(PluginInstance *inst)
 {
     if (inst->engine_window) {
         inst->launch_state = LAUNCH_LAUNCHED;

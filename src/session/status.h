@@ -11,6 +11,10 @@ extern "C" {
 #endif
 
 void update_engine_status(PluginInstance *inst);
+/* An embedded instance in INITIALIZE whose engine runs: its window, known or
+   found strictly below the area (made by the engine's process where the
+   server tells), makes it LAUNCHED and goes into the record. */
+void look_for_engine_window(PluginInstance *inst);
 
 #ifdef __cplusplus
 }

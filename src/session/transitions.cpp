@@ -104,11 +104,23 @@ static void page_leaves(PluginInstance *inst, NPSavedData **save)
     saved_record_give_back(inst, save);
 }
 
+// 14: the area's window is about to be destroyed with everything inside
+// it, other clients' windows too: the engine's window leaves it first.
+static void area_goes(PluginInstance *inst, const InstanceFrame &frame)
+{
+    if (inst->mode != NP_EMBED || !engine_alive(inst))
+        return;
+    if (inst->launch_state == LAUNCH_INITIALIZE)
+        look_for_engine_window(inst);
+    if (frame.alive() && inst->engine_window)
+        saved_record_park_window(inst);
+}
+
 extern "C" NPError session_step(PluginInstance *inst, SessionEvent event,
                                 const SessionEventData *data)
 {
     if (event == SESSION_MODULE_SHUTDOWN) {
-        /* 14: a command no engine obeyed names a window that is gone; the
+        /* 15: a command no engine obeyed names a window that is gone; the
            write-back flushes what it changed on the server, as browsers
            exit right after. */
         xicc_withdraw_pending();
@@ -187,6 +199,10 @@ extern "C" NPError session_step(PluginInstance *inst, SessionEvent event,
     case SESSION_STRUCTURE_CHANGED: /* 11 */
     case SESSION_ENGINE_ENDED:
         update_engine_status(inst);
+        return NPERR_NO_ERROR;
+
+    case SESSION_AREA_GOES: /* 14 */
+        area_goes(inst, frame);
         return NPERR_NO_ERROR;
 
     case SESSION_PAGE_LEAVES: /* 13 */

@@ -90,7 +90,14 @@
 //     forgotten (pid 0, window 0). The watch and pidfd go, the engine runs
 //     on. The instance's file goes; copies of ended engines go. The record
 //     goes back to the browser, or is released when the browser takes none.
-// 14. MODULE_SHUTDOWN (the balancing NP_Shutdown): the pending re-embedding
+// 14. AREA_GOES (the destroy callback of the area's widget, before its
+//     window goes): destroying the area's window would destroy the
+//     engine's window inside it too. With a live engine, embedded, in
+//     INITIALIZE, its window is looked for once as in 11; a known window
+//     is then unmapped and moved under the root window as in 13, and stays
+//     known: a later NPP_Destroy hands it to the record (13), a later
+//     binding with a new window takes it in (4).
+// 15. MODULE_SHUTDOWN (the balancing NP_Shutdown): the pending re-embedding
 //     command is withdrawn; the registry is written back in one request, or
 //     deleted with the lock file when no session remains; flushed.
 //
@@ -116,6 +123,7 @@ typedef enum SessionEvent {
     SESSION_CLICK,             /* ButtonPress on the area */
     SESSION_STRUCTURE_CHANGED, /* SubstructureNotify: the engine's window may have come */
     SESSION_ENGINE_ENDED,      /* the watch saw the engine's end */
+    SESSION_AREA_GOES,         /* the destroy callback of the area's widget */
     SESSION_PAGE_LEAVES,       /* NPP_Destroy, pdata already cleared: data->save */
     SESSION_MODULE_SHUTDOWN    /* the balancing NP_Shutdown; inst is null */
 } SessionEvent;

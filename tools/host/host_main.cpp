@@ -155,10 +155,17 @@ static void on_page_leave(XtPointer data, XtIntervalId *)
     HostSession *s = static_cast<Scheduled *>(data)->session;
     host_say("page: leave");
     // A browser that takes the page's widgets down first destroys the
-    // instances from their destroy callbacks.
+    // instances from their destroy callbacks, or (--destroy-area-first)
+    // only afterwards, outside any callback.
     if (s->options.destroy_from == HostDestroyFrom::destroy_callback)
         for (HostInstance &instance : s->instances)
             host_destroy_area(s, &instance);
+    if (s->options.destroy_area_first)
+        for (HostInstance &instance : s->instances)
+            if (instance.area) {
+                host_destroy_area(s, &instance);
+                host_say("page: area of %d destroyed first", instance.index);
+            }
     for (HostInstance &instance : s->instances)
         host_destroy_instance(s, &instance);
     for (HostInstance &instance : s->instances)

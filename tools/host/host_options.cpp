@@ -70,6 +70,9 @@ static const char usage_text[] =
     "                          (the page script of NPN_Evaluate), set-value\n"
     "                          (NPN_SetValue, called by NPP_New) or get-value\n"
     "                          (NPN_GetValue for the page's window object)\n"
+    "  --destroy-area-first    a page change destroys the areas' widgets (and\n"
+    "                          their windows) first and the instances only\n"
+    "                          afterwards, outside any callback\n"
     "  --init-per-instance     NP_Initialize before every NPP_New, NP_Shutdown\n"
     "                          after every NPP_Destroy\n"
     "  --no-saved-data         never hand saved data back to NPP_New\n"
@@ -121,6 +124,8 @@ static const char usage_text[] =
     "  click: <area> at <x>,<y>        click-error: <area> <why>\n"
     "  screenshot: <file> <w>x<h>      screenshot-error: <file> <why>\n"
     "  page: leave | back\n"
+    "  page: area of <i> destroyed [first]  (--destroy-from destroy-callback,\n"
+    "      --destroy-area-first)\n"
     "  registry: none | path \"<lock file>\" entries <n>   (--print-registry)\n"
     "  registry: entry <k> instance <id> pid <pid> checksum 0x<crc>\n"
     "  registry: malformed type <atom> format <f> bytes <n>\n"
@@ -390,6 +395,8 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
                          "set-value or get-value";
                 return false;
             }
+        } else if (arg == "--destroy-area-first") {
+            o->destroy_area_first = true;
         } else if (arg == "--init-per-instance") {
             o->init_per_instance = true;
         } else if (arg == "--no-saved-data") {

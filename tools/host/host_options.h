@@ -69,6 +69,7 @@ struct HostOptions {
     bool no_init = false;
     // Behaviours of particular browsers (host_browsers.cpp).
     HostDestroyFrom destroy_from = HostDestroyFrom::page_change;
+    bool destroy_area_first = false; // a page change destroys the areas before the instances
     bool init_per_instance = false; // NP_Initialize per instance, NP_Shutdown per destroy
     bool no_saved_data = false;     // never hands saved data back
     bool no_status = false;         // the table has no NPN_Status
