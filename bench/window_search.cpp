@@ -32,7 +32,6 @@
 
 #include <X11/Xlib.h>
 
-#include "display/xtrap.h"
 #include "engine/window_search.h"
 #include "x_relay.h"
 
@@ -68,12 +67,17 @@ Window walk_tree(Display *display, Window window)
     return found;
 }
 
+static int ignore_x_error(Display *, XErrorEvent *) { return 0; }
+
+// The walk under an error trap, as a plug-in that syncs around requests on
+// another process's windows would make it: a round trip at each end.
 Window recursive_walk(Display *display, Window window)
 {
-    XErrorTrap trap;
-    x_trap_begin(&trap, display);
+    XSync(display, False);
+    XErrorHandler previous = XSetErrorHandler(ignore_x_error);
     Window found = walk_tree(display, window);
-    x_trap_end(&trap);
+    XSync(display, False);
+    XSetErrorHandler(previous);
     return found;
 }
 

@@ -1,36 +1,9 @@
-// Requests on windows owned by another process, and the X error trap.
+// Requests on windows owned by another process.
 #include "display/xtrap.h"
 
 #include <stdlib.h>
 
 #include <X11/Xlib-xcb.h>
-
-/* The plug-in runs on the browser's one GUI thread; one trap is active at
-   a time and nesting is not needed. */
-static int trapped_errors;
-
-static int ignore_x_error(Display *, XErrorEvent *)
-{
-    trapped_errors++;
-    return 0;
-}
-
-extern "C" void x_trap_begin(XErrorTrap *trap, Display *display)
-{
-    trap->display = display;
-    /* Errors of earlier requests still belong to the browser's handler. */
-    XSync(display, False);
-    trapped_errors = 0;
-    trap->previous = XSetErrorHandler(ignore_x_error);
-}
-
-extern "C" int x_trap_end(XErrorTrap *trap)
-{
-    /* Collect the errors of the trapped requests before handing back. */
-    XSync(trap->display, False);
-    XSetErrorHandler(trap->previous);
-    return trapped_errors > 0;
-}
 
 extern "C" xcb_connection_t *x_connection(Display *display) { return XGetXCBConnection(display); }
 

@@ -18,19 +18,6 @@
 extern "C" {
 #endif
 
-typedef struct {
-    Display *display;
-    XErrorHandler previous;
-} XErrorTrap;
-
-/* For requests whose failure must be known at once: flushes earlier errors
-   to the current handler, then installs one that records and ignores
-   everything. Costs a round trip at each end. */
-void x_trap_begin(XErrorTrap *trap, Display *display);
-/* Waits for the replies of the trapped requests, restores the previous
-   handler and returns 1 when an error was trapped. */
-int x_trap_end(XErrorTrap *trap);
-
 /* The connection the quiet requests go through. */
 xcb_connection_t *x_connection(Display *display);
 /* Drops the error of a checked request, should one come. */
