@@ -8,6 +8,12 @@
 
 #include <X11/Xlib.h>
 
+namespace {
+// How long a server gets to end after SIGTERM: 5 s in steps of 10 ms.
+constexpr int kStopPolls = 500;
+constexpr useconds_t kStopPollMicros = 10000;
+} // namespace
+
 PrivateXServer::PrivateXServer(const std::string &screen, const std::vector<std::string> &options)
 {
     int fds[2];
@@ -59,7 +65,15 @@ PrivateXServer::~PrivateXServer()
 {
     if (pid_ <= 0)
         return;
+    /* A server that has not gone a few seconds after SIGTERM (still
+       starting, or stuck closing a client) is killed: a test must never
+       wait on it for ever. */
     kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
+    for (int i = 0; i < kStopPolls; i++) {
+        if (waitpid(pid_, nullptr, WNOHANG) != 0)
+            return;
+        usleep(kStopPollMicros);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
 }
