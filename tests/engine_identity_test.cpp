@@ -26,6 +26,7 @@
 #include "session/held_engine.h"
 #include "instance/records.h"
 #include "support/engine_log.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -33,33 +34,6 @@ struct NamespaceRun {
     std::string skip_reason; // namespaces cannot be made here
     std::string output;      // what the body returned
 };
-
-void write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
-}
-
-std::string read_all(int fd)
-{
-    std::string text;
-    char buffer[1024];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return text;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-}
 
 // Runs body as the first process of a new pid namespace with a /proc of its
 // own (a child of a child of the test); its text comes back. The first byte
@@ -76,7 +50,7 @@ NamespaceRun run_in_pid_namespace(const std::function<std::string()> &body)
     if (outer == 0) {
         close(report[0]);
         if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-            write_all(report[1], std::string("Scannot make a pid namespace (") + strerror(errno) +
+            write_text(report[1], std::string("Scannot make a pid namespace (") + strerror(errno) +
                                      "); this test needs root");
             _exit(0);
         }
@@ -84,11 +58,11 @@ NamespaceRun run_in_pid_namespace(const std::function<std::string()> &body)
         if (first == 0) {
             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-                write_all(report[1], std::string("Scannot mount a /proc of its own (") +
+                write_text(report[1], std::string("Scannot mount a /proc of its own (") +
                                          strerror(errno) + ")");
                 _exit(0);
             }
-            write_all(report[1], "R" + body());
+            write_text(report[1], "R" + body());
             _exit(0); // no test framework teardown in the child
         }
         int status = 0;
@@ -97,7 +71,7 @@ NamespaceRun run_in_pid_namespace(const std::function<std::string()> &body)
         _exit(0);
     }
     close(report[1]);
-    std::string text = read_all(report[0]);
+    std::string text = read_text(report[0]);
     close(report[0]);
     int status = 0;
     while (outer > 0 && waitpid(outer, &status, 0) < 0 && errno == EINTR) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/test_env.h"
+
 static bool run_ip(const std::vector<std::string> &args)
 {
     std::vector<char *> argv;
@@ -40,19 +42,6 @@ bool netns_ip(const std::vector<std::string> &args)
     bool dummy = args.size() == 5 && args[0] == "link" && args[1] == "add" && args[3] == "type" &&
                  args[4] == "dummy";
     return dummy && run_ip({"link", "add", args[2], "type", "bridge"});
-}
-
-static void write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += static_cast<size_t>(n);
-    }
 }
 
 // The child's report: one letter for the outcome, then its text.
@@ -92,20 +81,11 @@ NetnsResult run_in_netns(const std::vector<std::vector<std::string>> &setup,
             if (report[0] == REPORT_RAN)
                 report += body();
         }
-        write_all(pipe_fds[1], report);
+        write_text(pipe_fds[1], report);
         _exit(0); // no test framework teardown in the child
     }
     close(pipe_fds[1]);
-    std::string report;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        report.append(buffer, static_cast<size_t>(n));
-    }
+    std::string report = read_text(pipe_fds[0]);
     close(pipe_fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -67,4 +67,9 @@ bool kernel_has_pidfds();
 // sees it (a process never conflicts with its own locks).
 bool locked_by_this_process(const std::string &path);
 
+// The whole text to a descriptor (a pipe to another process), however the
+// writes split; and everything read from one until its end.
+void write_text(int fd, const std::string &text);
+std::string read_text(int fd);
+
 #endif
