@@ -10,14 +10,13 @@
 // thread's CPU time in that dispatch (CLOCK_THREAD_CPUTIME_ID, Xt's own
 // timer handling included) and the X requests it issued (the connection's
 // request number after less before). The same again with the pidfd put
-// aside, as without pidfds (the engine is a child: waitid says whether it
-// ended). Then the
-// engine is ended from outside: the time until the instance is back in
+// aside, as without pidfds (the engine's /proc stat file, held open, says
+// whether it still runs). Then the engine is ended from outside: the time until the instance is back in
 // LAUNCH_START, and the watch's dispatches in the seconds after (none).
 //
 // Last, the instance takes over an engine that is no child of this process
 // (as one named by the registry or the saved record), whose pidfd is put
-// aside too: the watch then reads the pid's start time in /proc.
+// aside too: the watch then reads that process's stat file in the same way.
 //
 // The anchor of the cost is the second it is spread over: the ratio is the
 // share of the GUI thread.
@@ -140,6 +139,16 @@ static pid_t start_outside_engine(const char *file)
     return engine_pid;
 }
 
+// The engine held as where the kernel gives no pidfds: its /proc stat
+// file, held open, in place of the pidfd.
+static void watch_as_without_pidfds(PluginInstance *inst)
+{
+    close(inst->engine_pidfd);
+    inst->engine_pidfd = -1;
+    EngineHandle without = engine_handle_of_child(inst->engine_pid, -1);
+    inst->engine_stat_fd = without.stat_fd;
+}
+
 int main()
 {
     const char *direct = getenv("DISPLAY");
@@ -186,11 +195,8 @@ int main()
 
     printf("%-48s %8s %12s %12s %10s\n", "", "looks", "cpu ms", "cpu ms/s", "requests");
     WatchFigures with_pidfd = run_page(&page, inst, run_ms);
-    if (had_pidfd) {
-        /* As without pidfds: the pid and its start time, read from /proc. */
-        close(inst->engine_pidfd);
-        inst->engine_pidfd = -1;
-    }
+    if (had_pidfd)
+        watch_as_without_pidfds(inst);
     WatchFigures child_no_pidfd = run_page(&page, inst, run_ms);
 
     pid_t engine = inst->engine_pid;
@@ -206,10 +212,8 @@ int main()
     pid_t outside = start_outside_engine(inst->temp_path);
     bool adopted = outside > 0 && engine_adopt(inst, outside);
     if (adopted) {
-        if (inst->engine_pidfd >= 0) {
-            close(inst->engine_pidfd);
-            inst->engine_pidfd = -1;
-        }
+        if (inst->engine_pidfd >= 0)
+            watch_as_without_pidfds(inst);
         from_proc = run_page(&page, inst, run_ms);
     } else {
         fprintf(stderr, "engine_watch: could not take over an engine started elsewhere\n");

@@ -56,7 +56,7 @@ for file in "$src"/*/*.h "$src"/*/*.cpp; do
     done
 done
 
-writes='(launch_state|engine_window|engine_pidfd|engine_start_time|start_failure|start_requested|file_complete|stream_awaits_window|saved_data|engine_file|engine_poll)[[:space:]]*=[^=]|engine_pid[[:space:]]*=[^=]|session->[a-z_]+[[:space:]]*(=[^=]|\+\+)|mkostemp|unlink\('
+writes='(launch_state|engine_window|engine_pidfd|engine_stat_fd|engine_start_time|start_failure|start_requested|file_complete|stream_awaits_window|saved_data|engine_file|engine_poll)[[:space:]]*=[^=]|engine_pid[[:space:]]*=[^=]|session->[a-z_]+[[:space:]]*(=[^=]|\+\+)|mkostemp|unlink\('
 for folder in $below_session; do
     [ -d "$src/$folder" ] || continue
     for file in "$src/$folder"/*.h "$src/$folder"/*.cpp; do

@@ -1,7 +1,7 @@
 // An engine's pid outlives the engine: once it has ended and been reaped,
 // the next process the system starts may get the same number. What the
-// plug-in holds of an engine (a pidfd, or where the kernel has none, the
-// start time read from /proc) keeps that process from being taken for the
+// plug-in holds of an engine (a pidfd, or where the kernel has none, its
+// /proc stat file held open and its start time) keeps that process from being taken for the
 // engine or signalled in its place.
 //
 // The pid is made to come back in a pid namespace of the test's own, with
@@ -110,7 +110,7 @@ pid_t start_waiting_process()
 
 // The story of one engine, told in the namespace: the problems found, or
 // nothing.
-std::string engine_ends_and_its_pid_comes_back(bool adopted)
+std::string engine_ends_and_its_pid_comes_back(bool adopted, bool without_pidfd)
 {
     PluginInstance inst;
     memset(&inst, 0, sizeof inst);
@@ -122,7 +122,7 @@ std::string engine_ends_and_its_pid_comes_back(bool adopted)
         if (!engine_adopt(&inst, engine))
             return "the engine was not adopted";
     } else {
-        engine_hold(&inst, engine, open_pidfd(engine));
+        engine_hold(&inst, engine, without_pidfd ? -1 : open_pidfd(engine));
     }
     std::string problems;
     if (!engine_alive(&inst))
@@ -153,7 +153,8 @@ std::string engine_ends_and_its_pid_comes_back(bool adopted)
 
 struct HoldCase {
     const char *name;
-    bool adopted; // taken over from a saved record instead of started
+    bool adopted;       // taken over from a saved record instead of started
+    bool without_pidfd; // started as where the kernel gives none
 };
 
 void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
@@ -162,14 +163,16 @@ class EngineIdentity : public ::testing::TestWithParam<HoldCase> {};
 
 TEST_P(EngineIdentity, ProcessThatTookTheEndedEnginesPidIsNotSignalled)
 {
-    bool adopted = GetParam().adopted;
-    NamespaceRun run = run_in_pid_namespace([adopted] { return engine_ends_and_its_pid_comes_back(adopted); });
+    HoldCase hold = GetParam();
+    NamespaceRun run = run_in_pid_namespace(
+        [hold] { return engine_ends_and_its_pid_comes_back(hold.adopted, hold.without_pidfd); });
     if (!run.skip_reason.empty())
         GTEST_SKIP() << run.skip_reason;
     EXPECT_EQ(run.output, "");
 }
 
-const HoldCase hold_cases[] = {{"Started", false}, {"Adopted", true}};
+const HoldCase hold_cases[] = {
+    {"Started", false, false}, {"StartedWithoutPidfd", false, true}, {"Adopted", true, false}};
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineIdentity, ::testing::ValuesIn(hold_cases),
                          [](const ::testing::TestParamInfo<HoldCase> &info) {

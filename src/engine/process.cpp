@@ -68,15 +68,10 @@ struct ProcessStat {
     uint64_t start_time;
 };
 
-static bool read_process_stat(int32_t pid, ProcessStat *out)
+// Reads the fields after the command name (field 2), which may hold spaces
+// and parentheses: they are counted from its last ')'.
+static bool parse_process_stat(const char *stat, ProcessStat *out)
 {
-    if (pid <= 0)
-        return false;
-    char stat[PROC_STAT_SIZE];
-    if (read_proc_file(pid, "stat", stat, sizeof stat) <= 0)
-        return false;
-    /* The command name in field 2 may hold spaces and parentheses: the
-       fields after it are counted from its last ')'. */
     const char *p = strrchr(stat, ')');
     if (!p)
         return false;
@@ -98,6 +93,55 @@ static bool read_process_stat(int32_t pid, ProcessStat *out)
     unsigned long long ticks = strtoull(p, &end, 10);
     out->start_time = end != p ? static_cast<uint64_t>(ticks) : 0;
     return out->start_time != 0;
+}
+
+static bool read_process_stat(int32_t pid, ProcessStat *out)
+{
+    if (pid <= 0)
+        return false;
+    char stat[PROC_STAT_SIZE];
+    if (read_proc_file(pid, "stat", stat, sizeof stat) <= 0)
+        return false;
+    return parse_process_stat(stat, out);
+}
+
+// The same through a held descriptor of the file, read again from its
+// start; fails once the process it was opened for is gone.
+static bool read_held_stat(int fd, ProcessStat *out)
+{
+    char stat[PROC_STAT_SIZE];
+    size_t total = 0;
+    while (total + 1 < sizeof stat) {
+        ssize_t n = pread(fd, stat + total, sizeof stat - 1 - total, static_cast<off_t>(total));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        total += static_cast<size_t>(n);
+    }
+    if (total == 0)
+        return false;
+    stat[total] = '\0';
+    return parse_process_stat(stat, out);
+}
+
+static bool holds_stat_fd(int fd) { return fd > STDERR_FILENO; }
+
+// A descriptor of /proc/PID/stat above the standard streams (a record
+// zeroed by its caller names none), or -1.
+static int open_stat_fd(int32_t pid)
+{
+    if (pid <= 0)
+        return -1;
+    char path[PROC_PATH_SIZE];
+    proc_path(path, pid, "stat");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && !holds_stat_fd(fd)) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+    }
+    return fd;
 }
 
 // A zombie still answers kill(pid, 0) and keeps its start time, but has
@@ -269,6 +313,12 @@ static bool engine_runs(const EngineHandle *e)
 {
     if (e->pidfd >= 0)
         return !pidfd_reports_end(e->pidfd);
+    if (holds_stat_fd(e->stat_fd)) {
+        /* One read, no path looked up: the watch's look once a second. */
+        ProcessStat stat;
+        return read_held_stat(e->stat_fd, &stat) && !has_ended(stat.state) &&
+               stat.start_time == e->start_time;
+    }
     if (e->start_time) {
         /* The pid and its start time, for a child of this process too: a
            SIGCHLD handler of the browser may have waited for the engine, and
@@ -314,13 +364,22 @@ extern "C" void engine_handle_let_go(const EngineHandle *e)
     reap_loose_children();
     if (e->pidfd >= 0)
         close(e->pidfd);
+    if (holds_stat_fd(e->stat_fd))
+        close(e->stat_fd);
 }
 
 extern "C" EngineHandle engine_handle_of_child(int32_t pid, int pidfd)
 {
     /* A child keeps its pid until it is waited for: the start time read now
        is this engine's, also when it has ended already. */
-    return EngineHandle{pid, pidfd, process_start_time(pid)};
+    int stat_fd = pidfd < 0 ? open_stat_fd(pid) : -1;
+    ProcessStat stat;
+    uint64_t start_time = 0;
+    if (holds_stat_fd(stat_fd) && read_held_stat(stat_fd, &stat))
+        start_time = stat.start_time;
+    else
+        start_time = process_start_time(pid);
+    return EngineHandle{pid, pidfd, stat_fd, start_time};
 }
 
 extern "C" bool engine_handle_adopt(int32_t pid, EngineHandle *out)
@@ -328,15 +387,28 @@ extern "C" bool engine_handle_adopt(int32_t pid, EngineHandle *out)
     if (!pid_is_engine(pid))
         return false;
     int pidfd = open_pidfd(pid);
-    uint64_t start_time = process_start_time(pid);
+    int stat_fd = pidfd < 0 ? open_stat_fd(pid) : -1;
+    ProcessStat stat;
+    uint64_t start_time = 0;
+    if (holds_stat_fd(stat_fd) && read_held_stat(stat_fd, &stat))
+        start_time = stat.start_time;
+    else if (!holds_stat_fd(stat_fd))
+        start_time = process_start_time(pid);
     /* The pid could have changed hands between the check and the pidfd:
-       what the pidfd (or the start time) pins must be the engine too. */
-    if (!pid_is_engine(pid) || (pidfd < 0 && process_start_time(pid) != start_time)) {
-        if (pidfd >= 0)
-            close(pidfd);
+       what the pidfd (or the stat descriptor, or the start time) pins must
+       be the engine too. A held process that still runs keeps the pid, so
+       the second check looks at that process. */
+    bool pinned = pidfd >= 0 ||
+                  (holds_stat_fd(stat_fd) ? read_held_stat(stat_fd, &stat) &&
+                                                stat.start_time == start_time
+                                          : process_start_time(pid) == start_time);
+    EngineHandle engine{pid, pidfd, stat_fd, start_time};
+    if (!pinned || !pid_is_engine(pid)) {
+        engine.pid = 0; /* nothing to wait for: only the descriptors go */
+        engine_handle_let_go(&engine);
         return false;
     }
-    *out = EngineHandle{pid, pidfd, start_time};
+    *out = engine;
     return true;
 }
 

@@ -28,26 +28,32 @@ uint64_t process_start_time(int32_t pid);
    where the kernel has none (ENOSYS) or the process is gone. */
 int open_pidfd(int32_t pid);
 
-/* What is held of one engine: its pid (<= 0: none), a pidfd (-1: none) and
-   its start time (0: unknown; identity where no pidfd is held). */
+/* What is held of one engine: its pid (<= 0: none), a pidfd (-1: none), a
+   descriptor of its /proc/PID/stat where the kernel gives no pidfd (a
+   standard stream's number or below: none) and its start time (0: unknown;
+   identity where no pidfd is held). The stat descriptor pins the process
+   itself: once that process is gone it reads nothing, also when its pid
+   has passed to another, and it is read without looking up a path. */
 typedef struct EngineHandle {
     int32_t pid;
     int pidfd;
+    int stat_fd;
     uint64_t start_time;
 } EngineHandle;
 
 /* True while the engine runs: its pidfd has not reported an end or, where
-   none is held, its pid still names the process of the recorded start time
-   and that process has not ended (a zombie has); a pid without either must
-   pass pid_is_engine. An ended engine of this process is waited for as
-   soon as this sees its end. */
+   none is held, its stat descriptor (or else its pid) still shows the
+   process of the recorded start time and that process has not ended (a
+   zombie has); a pid without either must pass pid_is_engine. An ended
+   engine of this process is waited for as soon as this sees its end. */
 bool engine_handle_alive(const EngineHandle *e);
 
 /* Sends sig to the engine when it still runs; nothing is sent to a process
    that has taken its pid since. */
 void engine_handle_signal(const EngineHandle *e, int sig);
 
-/* A child just started; pidfd may be -1. Its start time is read now. */
+/* A child just started; pidfd may be -1 (its stat descriptor is opened
+   then). Its start time is read now. */
 EngineHandle engine_handle_of_child(int32_t pid, int pidfd);
 
 /* An engine whose pid comes from outside (the saved record, the registry):
@@ -56,7 +62,7 @@ EngineHandle engine_handle_of_child(int32_t pid, int pidfd);
 bool engine_handle_adopt(int32_t pid, EngineHandle *out);
 
 /* Lets go of what is held of the engine without touching the process: its
-   pidfd is closed. An engine this process started is waited for once it
+   pidfd and stat descriptor are closed. An engine this process started is waited for once it
    has ended, now or (when it still runs) at a later engine_reap_loose, so
    that no zombie stays; no other child of the browser is ever waited for. */
 void engine_handle_let_go(const EngineHandle *e);

@@ -83,6 +83,7 @@ typedef struct PluginInstance {
 
     /* What is known of the engine beyond its pid (engine/process.h, session/held_engine.h). */
     int32_t engine_pidfd;         /* pidfd of engine_pid; -1 when none */
+    int32_t engine_stat_fd;       /* its /proc/PID/stat where no pidfd is held; -1 when none */
     uint64_t engine_start_time;   /* its start time (identity where no pidfd is held) */
     XtIntervalId engine_poll;     /* timer that looks for the engine's end */
     int32_t start_failure;        /* why the last start failed (StartFailure) */

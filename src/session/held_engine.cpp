@@ -1,5 +1,5 @@
 // The instance's engine (session/held_engine.h): the one writer of
-// engine_pidfd and engine_start_time, and of engine_pid where an engine is
+// engine_pidfd, engine_stat_fd and engine_start_time, and of engine_pid where an engine is
 // taken on.
 #include "session/held_engine.h"
 
@@ -8,7 +8,8 @@
 
 static EngineHandle held(const PluginInstance *inst)
 {
-    return EngineHandle{inst->engine_pid, inst->engine_pidfd, inst->engine_start_time};
+    return EngineHandle{inst->engine_pid, inst->engine_pidfd, inst->engine_stat_fd,
+                        inst->engine_start_time};
 }
 
 extern "C" bool engine_alive(PluginInstance *inst)
@@ -31,6 +32,7 @@ extern "C" void engine_release(PluginInstance *inst)
     EngineHandle engine = held(inst);
     engine_handle_let_go(&engine);
     inst->engine_pidfd = -1;
+    inst->engine_stat_fd = -1;
     inst->engine_start_time = 0;
 }
 
@@ -39,6 +41,7 @@ static void take_engine(PluginInstance *inst, const EngineHandle *engine)
 {
     inst->engine_pid = engine->pid;
     inst->engine_pidfd = engine->pidfd;
+    inst->engine_stat_fd = engine->stat_fd;
     inst->engine_start_time = engine->start_time;
     engine_watch_end(inst);
 }

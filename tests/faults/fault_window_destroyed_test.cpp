@@ -164,6 +164,7 @@ public:
         if (inst_->engine_pid != engine_) {
             inst_->engine_pid = engine_;
             inst_->engine_pidfd = -1;
+            inst_->engine_stat_fd = -1;
             inst_->engine_start_time = 0;
         }
         inst_->engine_window = None;
