@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include <X11/Shell.h>
 #include <X11/StringDefs.h>
@@ -20,6 +21,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+/* How long settle goes on beyond its quiet time while events keep coming. */
+constexpr int kSettleLimitMs = 10000;
 
 int ms_since(Clock::time_point start)
 {
@@ -165,10 +169,14 @@ bool XtPage::pump_until(const std::function<bool()> &done, int max_ms)
     Clock::time_point start = Clock::now();
     for (;;) {
         XFlush(display_);
+        /* Bounded also while events keep coming: a page that never goes
+           quiet fails the wait instead of hanging the test. */
         while (XtInputMask mask = XtAppPending(app_)) {
             XtAppProcessEvent(app_, mask);
             if (done())
                 return true;
+            if (ms_since(start) >= max_ms)
+                return false;
         }
         if (done())
             return true;
@@ -190,12 +198,21 @@ void XtPage::dispatch_queued()
 void XtPage::settle(int quiet_ms)
 {
     XSync(display_, False);
-    Clock::time_point last = Clock::now();
+    Clock::time_point start = Clock::now();
+    Clock::time_point last = start;
     while (ms_since(last) < quiet_ms) {
+        /* A page whose events never stop is said so, not waited on for ever. */
+        if (ms_since(start) >= quiet_ms + kSettleLimitMs) {
+            fprintf(stderr, "XtPage::settle: events still coming after %d ms\n",
+                    quiet_ms + kSettleLimitMs);
+            return;
+        }
         bool any = false;
         while (XtInputMask mask = XtAppPending(app_)) {
             XtAppProcessEvent(app_, mask);
             any = true;
+            if (ms_since(start) >= quiet_ms + kSettleLimitMs)
+                break;
         }
         if (any)
             last = Clock::now();
