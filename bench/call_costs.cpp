@@ -45,11 +45,18 @@
 // spends in sleeping calls (see wait_timer.h; select, nanosleep and the
 // like, not poll, in which XCB waits for replies) is taken off for its
 // figure.
+// The font set alone: Xlib's XCreateFontSet of the default pattern that
+// Xt's conversion of the fontSet resource asks for, on a fresh connection
+// through the same relay (Xt keeps a converted font set for its display,
+// so only a display's first binding pays for it), in the C locale the page
+// lives run in and in C.UTF-8: the share of the first binding that is
+// Xlib's, one request at a time, and no question of the plug-in's.
 // Exposure series: three Expose events (counts 2, 1, 0) sent to the area by
 // another client; the repaints are the redraw timer's firings seen while
 // the page runs on for 400 ms, checked by the requests of the series over
 // the requests of one paint.
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -210,6 +217,49 @@ static const struct {
     {call_end_stream, 1},      {call_click, 2},           {call_update_found, 3},
     {call_destroy, 1},
 };
+
+static const char default_font_set[] = "*-fixed-medium-*-14-*";
+
+struct FontSetCost {
+    long round_trips = -1; // through the relay; -1: not measured
+    double ms = 0;         // on the local server
+    bool created = false;
+};
+
+// Round trips (through relay) or time (relay null) of one XCreateFontSet on
+// a connection of its own to display_name, in the given locale.
+static void font_set_alone(const char *display_name, XRelay *relay, const char *locale,
+                           FontSetCost *cost)
+{
+    std::string saved = setlocale(LC_CTYPE, nullptr);
+    if (!setlocale(LC_CTYPE, locale) || !XSupportsLocale()) {
+        setlocale(LC_CTYPE, saved.c_str());
+        return;
+    }
+    Display *display = XOpenDisplay(display_name);
+    if (display) {
+        XSync(display, False);
+        uint64_t before = relay ? relay->counts().exchanges : 0;
+        double start = bench_now_ms();
+        char **missing = nullptr;
+        int missing_count = 0;
+        char *default_string = nullptr;
+        XFontSet font_set = XCreateFontSet(display, default_font_set, &missing, &missing_count,
+                                           &default_string);
+        double elapsed = bench_now_ms() - start;
+        XSync(display, False);
+        if (relay)
+            cost->round_trips = static_cast<long>(relay->counts().exchanges - before) - 1;
+        cost->ms = elapsed;
+        cost->created = font_set != nullptr;
+        if (missing)
+            XFreeStringList(missing);
+        if (font_set)
+            XFreeFontSet(display, font_set);
+        XCloseDisplay(display);
+    }
+    setlocale(LC_CTYPE, saved.c_str());
+}
 
 static void page_life(const char *page_display, const char *direct_display, XRelay *relay,
                       LifeFigures *life, const char *window_delay = engine_window_delay)
@@ -423,7 +473,15 @@ int main()
     std::vector<LifeFigures> relayed_runs(relayed_lives);
     for (LifeFigures &life : relayed_runs)
         page_life(relay.display_name().c_str(), direct, &relay, &life);
+    FontSetCost font_set_c, font_set_utf8;
+    font_set_alone(relay.display_name().c_str(), &relay, "C", &font_set_c);
+    font_set_alone(relay.display_name().c_str(), &relay, "C.UTF-8", &font_set_utf8);
     relay.stop();
+    {
+        FontSetCost direct_c;
+        font_set_alone(direct, nullptr, "C", &direct_c);
+        font_set_c.ms = direct_c.ms;
+    }
 
     XRelay slow_relay;
     LifeFigures slow;
@@ -544,6 +602,8 @@ int main()
             row.goal = "<= " + std::to_string(most) + " rt";
             row.kind = GOAL_COUNT;
             row.met = r.round_trips <= most;
+            if (name == call_bind_first && font_set_c.round_trips >= 0)
+                row.anchor = "font set alone " + std::to_string(font_set_c.round_trips) + " rt";
         } else if (name == call_update_launched) {
             row.goal = "no X request";
             row.kind = GOAL_COUNT;
@@ -559,6 +619,38 @@ int main()
             row.met = r.round_trips <= first.round_trips;
         }
         print_figure(row);
+    }
+    /* The first binding of a display holds Xt's conversion of the font set,
+       whose round trips are Xlib's, one request after another: the
+       binding's own questions travel with its first one. */
+    const CallSample &first_binding = relayed.calls[call_bind_first];
+    if (font_set_c.round_trips >= 0) {
+        FigureRow own;
+        own.figure = "X round trips: NPP_SetWindow, first, besides the font set conversion";
+        long besides = first_binding.round_trips - font_set_c.round_trips;
+        own.measured = std::to_string(besides) + " rt";
+        own.anchor = "first binding " + std::to_string(first_binding.round_trips) +
+                     " rt, font set " + std::to_string(font_set_c.round_trips) + " rt";
+        own.goal = "<= 3 rt";
+        own.kind = GOAL_COUNT;
+        own.met = besides <= 3;
+        print_figure(own);
+    }
+    const struct {
+        const char *locale;
+        const FontSetCost *cost;
+    } font_set_rows[] = {{"C", &font_set_c}, {"C.UTF-8", &font_set_utf8}};
+    for (const auto &entry : font_set_rows) {
+        if (entry.cost->round_trips < 0)
+            continue;
+        FigureRow alone;
+        alone.figure = std::string("X round trips: the font set conversion alone, ") +
+                       entry.locale + " locale";
+        alone.measured = std::to_string(entry.cost->round_trips) + " rt" +
+                         (entry.cost->created ? "" : " (no font set)");
+        alone.anchor = std::string("XCreateFontSet \"") + default_font_set + "\"";
+        alone.goal = "-";
+        print_figure(alone);
     }
     FigureRow page_row;
     page_row.figure = std::string("X round trips: ") + whole_page;
@@ -614,6 +706,13 @@ int main()
         }
         print_figure(row);
     }
+    FigureRow font_time;
+    font_time.figure = "time: the font set conversion alone, C locale";
+    font_time.measured = bench_format("%.3f ms", font_set_c.ms);
+    font_time.anchor = "first binding " + bench_format("%.3f ms", best_ms[call_bind_first]);
+    font_time.ratio = best_ms[call_bind_first] > 0 ? font_set_c.ms / best_ms[call_bind_first] : -1;
+    font_time.goal = "-";
+    print_figure(font_time);
     FigureRow click;
     click.figure = "time: click less its fixed wait";
     click.measured = bench_format("%.3f ms", bench_best(click_rest));
