@@ -1,8 +1,8 @@
-// The engine an instance holds: its pid, pidfd and start time in the
-// record. Every place that starts, adopts, signals or forgets an
-// instance's engine goes through here (and engine/process.h below it)
-// instead of calling kill itself: a bare pid may have been reused by an
-// unrelated process of the user.
+// The engine an instance holds: its pid, pidfd (or stat descriptor) and
+// start time in the record. Every place that starts, adopts, signals or
+// forgets an instance's engine goes through here (and engine/process.h
+// below it) instead of calling kill itself: a bare pid may have been reused
+// by an unrelated process of the user.
 #ifndef NPORX_HELD_ENGINE_H
 #define NPORX_HELD_ENGINE_H
 

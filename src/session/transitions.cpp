@@ -94,7 +94,7 @@ static void page_leaves(PluginInstance *inst, NPSavedData **save)
         xicc_withdraw(inst->engine_pid);
     }
     saved_record_hand_off(inst);
-    /* Only the pidfd and the watch of the engine's end go. */
+    /* Only the engine's descriptors and the watch of its end go. */
     engine_release(inst);
     release_stream_file(inst);
     /* The engine's copy stays while it runs; an ended one's goes now. */

@@ -12,8 +12,8 @@
 // complete once file_complete), a start requested by a click during the
 // download (start_requested), the last start's failure (start_failure,
 // shown in START), a stream that completed before the binding
-// (stream_awaits_window), the engine (engine_pid, its pidfd and start time,
-// engine_window), the copies of the file the engines got, and the saved
+// (stream_awaits_window), the engine (engine_pid, its pidfd or stat
+// descriptor and start time, engine_window), the copies of the file the engines got, and the saved
 // record that carries the engine to the next page. Only session/ writes
 // them; "the update" is update_engine_status (session/status.cpp).
 //
@@ -87,8 +87,8 @@
 //     it names an engine) and a pending re-embedding command withdrawn. A
 //     live engine goes into the record (embedded with a known window: the
 //     window is unmapped and moved under the root window); a dead one is
-//     forgotten (pid 0, window 0). The watch and pidfd go, the engine runs
-//     on. The instance's file goes; copies of ended engines go. The record
+//     forgotten (pid 0, window 0). The watch and the engine's descriptors
+//     go, the engine runs on. The instance's file goes; copies of ended engines go. The record
 //     goes back to the browser, or is released when the browser takes none.
 // 14. AREA_GOES (the destroy callback of the area's widget, before its
 //     window goes): destroying the area's window would destroy the
