@@ -368,42 +368,47 @@ extern "C" void engine_handle_let_go(const EngineHandle *e)
         close(e->stat_fd);
 }
 
+// Where no pidfd is held, the process's stat file is opened to stand in for
+// one; the start time is read through it, or else by the path.
+static EngineHandle handle_of(int32_t pid, int pidfd)
+{
+    EngineHandle engine{pid, pidfd, pidfd < 0 ? open_stat_fd(pid) : -1, 0};
+    ProcessStat stat;
+    if (!holds_stat_fd(engine.stat_fd))
+        engine.start_time = process_start_time(pid);
+    else if (read_held_stat(engine.stat_fd, &stat))
+        engine.start_time = stat.start_time;
+    return engine;
+}
+
+// True while what the handle pins is the process of its start time: its
+// pidfd, or its stat descriptor, or else the pid with that start time.
+static bool handle_still_pins(const EngineHandle *e)
+{
+    if (e->pidfd >= 0)
+        return true;
+    if (!holds_stat_fd(e->stat_fd))
+        return process_start_time(e->pid) == e->start_time;
+    ProcessStat stat;
+    return read_held_stat(e->stat_fd, &stat) && stat.start_time == e->start_time;
+}
+
 extern "C" EngineHandle engine_handle_of_child(int32_t pid, int pidfd)
 {
     /* A child keeps its pid until it is waited for: the start time read now
        is this engine's, also when it has ended already. */
-    int stat_fd = pidfd < 0 ? open_stat_fd(pid) : -1;
-    ProcessStat stat;
-    uint64_t start_time = 0;
-    if (holds_stat_fd(stat_fd) && read_held_stat(stat_fd, &stat))
-        start_time = stat.start_time;
-    else
-        start_time = process_start_time(pid);
-    return EngineHandle{pid, pidfd, stat_fd, start_time};
+    return handle_of(pid, pidfd);
 }
 
 extern "C" bool engine_handle_adopt(int32_t pid, EngineHandle *out)
 {
     if (!pid_is_engine(pid))
         return false;
-    int pidfd = open_pidfd(pid);
-    int stat_fd = pidfd < 0 ? open_stat_fd(pid) : -1;
-    ProcessStat stat;
-    uint64_t start_time = 0;
-    if (holds_stat_fd(stat_fd) && read_held_stat(stat_fd, &stat))
-        start_time = stat.start_time;
-    else if (!holds_stat_fd(stat_fd))
-        start_time = process_start_time(pid);
+    EngineHandle engine = handle_of(pid, open_pidfd(pid));
     /* The pid could have changed hands between the check and the pidfd:
-       what the pidfd (or the stat descriptor, or the start time) pins must
-       be the engine too. A held process that still runs keeps the pid, so
-       the second check looks at that process. */
-    bool pinned = pidfd >= 0 ||
-                  (holds_stat_fd(stat_fd) ? read_held_stat(stat_fd, &stat) &&
-                                                stat.start_time == start_time
-                                          : process_start_time(pid) == start_time);
-    EngineHandle engine{pid, pidfd, stat_fd, start_time};
-    if (!pinned || !pid_is_engine(pid)) {
+       what the handle pins must be the engine too. A held process that
+       still runs keeps the pid, so the second check looks at that process. */
+    if (!handle_still_pins(&engine) || !pid_is_engine(pid)) {
         engine.pid = 0; /* nothing to wait for: only the descriptors go */
         engine_handle_let_go(&engine);
         return false;
