@@ -111,12 +111,25 @@ sanitizer_env() {
 # --- one flavour --------------------------------------------------------------
 flavour_dir() { echo "$build_root/$1"; }
 
+# The benchmarks are built (and so compiled) with the native flavour; the
+# other flavours run no benchmark, and scripts/perf.sh builds its own.
 configure_args() {
     case "$1" in
         native) ;;
-        asan) echo "-DNPORX_SANITIZE=ON" ;;
-        armhf) echo "-DCMAKE_TOOLCHAIN_FILE=$repo/cmake/armhf-toolchain.cmake" ;;
+        asan) echo "-DNPORX_SANITIZE=ON -DNPORX_BUILD_BENCH=OFF" ;;
+        armhf) echo "-DCMAKE_TOOLCHAIN_FILE=$repo/cmake/armhf-toolchain.cmake -DNPORX_BUILD_BENCH=OFF" ;;
     esac
+}
+
+# Tests wait on engines, timers and the X server far more than they
+# compute: on a small machine twice as many run at once as it has
+# processors.
+test_jobs() {
+    if [ "$jobs" -lt 8 ]; then
+        echo $((jobs * 2))
+    else
+        echo "$jobs"
+    fi
 }
 
 build_flavour() {
@@ -162,7 +175,7 @@ run_flavour() {
                 export NPORX_HOST_EMULATOR="qemu-arm -L /"
                 ;;
         esac
-        cd "$tests_dir" && "${runner[@]}" ctest -j "$jobs" --output-on-failure --no-tests=error
+        cd "$tests_dir" && "${runner[@]}" ctest -j "$(test_jobs)" --output-on-failure --no-tests=error
     ) 2>&1 | tee "$dir/ctest.log"
     status=${PIPESTATUS[0]}
 
@@ -229,7 +242,7 @@ compare_architectures() {
 }
 
 # --- the run -------------------------------------------------------------------
-say "flavours: ${flavours[*]}; $jobs jobs"
+say "flavours: ${flavours[*]}; $jobs jobs, $(test_jobs) tests at once"
 built=()
 for flavour in "${flavours[@]}"; do
     [ "$flavour" = fuzz ] && continue      # built by scripts/fuzz.sh
