@@ -309,8 +309,10 @@ static void keep_loose_child(int32_t pid, uint64_t start_time)
         loose_children[loose_child_count++] = LooseChild{pid, start_time};
 }
 
-static bool engine_runs(const EngineHandle *e)
+extern "C" bool engine_handle_running(const EngineHandle *e)
 {
+    if (e->pid <= 0)
+        return false;
     if (e->pidfd >= 0)
         return !pidfd_reports_end(e->pidfd);
     if (holds_stat_fd(e->stat_fd)) {
@@ -335,7 +337,7 @@ extern "C" bool engine_handle_alive(const EngineHandle *e)
 {
     if (e->pid <= 0)
         return false;
-    if (engine_runs(e))
+    if (engine_handle_running(e))
         return true;
     /* Seen to have ended: a child of this process is waited for now. */
     reap_if_ended(e->pid, e->start_time, e->pidfd);

@@ -48,6 +48,10 @@ typedef struct EngineHandle {
    engine of this process is waited for as soon as this sees its end. */
 bool engine_handle_alive(const EngineHandle *e);
 
+/* The same question, with nothing waited for: for those that watch an
+   engine without holding it (the list of its copies). */
+bool engine_handle_running(const EngineHandle *e);
+
 /* Sends sig to the engine when it still runs; nothing is sent to a process
    that has taken its pid since. */
 void engine_handle_signal(const EngineHandle *e, int sig);

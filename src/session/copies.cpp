@@ -11,8 +11,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -28,9 +26,9 @@ static const char fallback_template[] = "/tmp/XXXXXX";
 enum { COPY_BLOCK_SIZE = 4096 };
 
 typedef struct EngineFile {
-    int32_t pid;
-    int pidfd;           /* a duplicate of the instance's pidfd; -1 when none */
-    uint64_t start_time; /* where no pidfd is held */
+    /* Its own duplicate of the instance's pidfd (-1 when none), or else
+       the engine's start time; no stat descriptor. */
+    EngineHandle engine;
     char *path;
     struct EngineFile *next;
 } EngineFile;
@@ -165,12 +163,11 @@ extern "C" void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, c
         free(kept);
         return;
     }
-    file->pid = pid;
-    file->pidfd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    int own_pidfd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
     /* Without a pidfd of its own (none held, or no descriptor left for a
        duplicate) the process is told by its start time. */
-    if (file->pidfd < 0)
-        file->start_time = start_time ? start_time : process_start_time(pid);
+    file->engine = EngineHandle{pid, own_pidfd, -1,
+                                own_pidfd >= 0 || start_time ? start_time : process_start_time(pid)};
     file->path = kept;
     file->next = engine_files;
     engine_files = file;
@@ -183,27 +180,12 @@ extern "C" void engine_file_keep(PluginInstance *inst, const char *file)
     inst->engine_file = strdup(file);
 }
 
-// Ended: its pidfd has turned readable or, without one, the pid no longer
-// names the process of the recorded start time.
-static bool engine_has_ended(const EngineFile *file)
-{
-    if (file->pidfd >= 0) {
-        struct pollfd ready = {file->pidfd, POLLIN, 0};
-        int n;
-        do
-            n = poll(&ready, 1, 0);
-        while (n < 0 && errno == EINTR);
-        return n != 0;
-    }
-    return kill(file->pid, 0) != 0 || process_start_time(file->pid) != file->start_time;
-}
-
 static void forget_copy(EngineFile *file, bool remove_copy)
 {
     if (remove_copy)
         unlink(file->path);
-    if (file->pidfd >= 0)
-        close(file->pidfd);
+    if (file->engine.pidfd >= 0)
+        close(file->engine.pidfd);
     free(file->path);
     free(file);
 }
@@ -213,7 +195,9 @@ extern "C" void engine_files_sweep(void)
     EngineFile **link = &engine_files;
     while (*link) {
         EngineFile *file = *link;
-        if (!engine_has_ended(file)) {
+        /* An ended engine no longer reads its copy; a zombie counts as
+           ended. */
+        if (engine_handle_running(&file->engine)) {
             link = &file->next;
             continue;
         }
