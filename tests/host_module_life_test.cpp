@@ -20,6 +20,7 @@
 #include "persistence/registry.h"
 #include "support/engine_log.h"
 #include "support/host_runner.h"
+#include "support/private_host_test.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
 
@@ -66,32 +67,10 @@ std::set<pid_t> engines_seen(const HostResult &result)
     return pids;
 }
 
-class HostModuleLifeTest : public ::testing::Test {
+class HostModuleLifeTest : public PrivateHostTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(server_.ok()) << "could not start a private Xvfb";
-        home_.mkdir(".ORXClient");
-        display_ = XOpenDisplay(server_.name().c_str());
-        ASSERT_NE(display_, nullptr);
-    }
-    void TearDown() override
-    {
-        end_engines(log_);
-        for (const std::string &path : lock_files_)
-            if (path.rfind("/tmp/nporx", 0) == 0)
-                unlink(path.c_str());
-        if (display_)
-            XCloseDisplay(display_);
-    }
-
-    HostResult run(std::vector<std::string> args)
-    {
-        HostRun r = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
-        // The detached engines wait for the next browser process meanwhile.
-        r.env.push_back({"ORXENG_LOCK_GRACE_MS", "60000"});
-        return run_host(r);
-    }
+    // The detached engines wait for the next browser process meanwhile.
+    HostResult run(std::vector<std::string> args) { return run_host(host_run(std::move(args))); }
 
     // The lock files the engines were started with.
     std::set<std::string> engine_lock_files() const
@@ -104,12 +83,6 @@ protected:
         }
         return paths;
     }
-
-    PrivateXServer server_;
-    TempDir home_;
-    std::string log_ = home_.file("engine.log");
-    Display *display_ = nullptr;
-    std::vector<std::string> lock_files_;
 };
 
 struct LifeCase {

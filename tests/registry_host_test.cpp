@@ -22,6 +22,7 @@
 
 #include "support/engine_log.h"
 #include "support/host_runner.h"
+#include "support/private_host_test.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
 #include "support/x_windows.h"
@@ -46,33 +47,17 @@ bool locked_by_other_process(const std::string &path)
     return locked;
 }
 
-class RegistryHostTest : public ::testing::Test {
+class RegistryHostTest : public PrivateHostTest {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server_.ok()) << "could not start a private Xvfb";
-        home_.mkdir(".ORXClient");
-        display_ = XOpenDisplay(server_.name().c_str());
-        ASSERT_NE(display_, nullptr);
-        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-        root_ = DefaultRootWindow(display_);
-    }
-    void TearDown() override
-    {
-        end_engines(log_);
-        for (const std::string &path : lock_files_)
-            unlink(path.c_str());
+        PrivateHostTest::SetUp();
         if (display_)
-            XCloseDisplay(display_);
+            root_ = DefaultRootWindow(display_);
     }
 
-    HostRun run(std::vector<std::string> args)
-    {
-        HostRun r = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
-        // Long enough for the next browser process to claim a detached engine.
-        r.env.push_back({"ORXENG_LOCK_GRACE_MS", "60000"});
-        return r;
-    }
+    // Long enough for the next browser process to claim a detached engine.
+    HostRun run(std::vector<std::string> args) { return host_run(std::move(args)); }
 
     std::vector<EngineEvent> events(const std::string &event) const
     {
@@ -151,12 +136,7 @@ protected:
                std::to_string(pid);
     }
 
-    PrivateXServer server_;
-    TempDir home_;
-    std::string log_ = home_.file("engine.log");
-    Display *display_ = nullptr;
     Window root_ = None;
-    std::vector<std::string> lock_files_;
 };
 
 // Page A starts its engine by a click and goes; page B, a new page whose file

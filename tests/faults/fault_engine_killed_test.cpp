@@ -21,6 +21,7 @@
 
 #include "support/engine_log.h"
 #include "support/host_runner.h"
+#include "support/private_host_test.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
 #include "support/x_windows.h"
@@ -129,30 +130,7 @@ const KillStage kill_stages[] = {
      }},
 };
 
-class FaultEngineKilled : public ::testing::TestWithParam<KillStage> {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(server_.ok()) << "could not start a private Xvfb";
-        home_.mkdir(".ORXClient");
-        display_ = XOpenDisplay(server_.name().c_str());
-        ASSERT_NE(display_, nullptr);
-        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-    }
-    void TearDown() override
-    {
-        end_engines(log_);
-        for (const std::string &path : lock_files_)
-            unlink(path.c_str());
-        if (display_)
-            XCloseDisplay(display_);
-    }
-
-    PrivateXServer server_;
-    TempDir home_;
-    std::string log_ = home_.file("engine.log");
-    Display *display_ = nullptr;
-    std::vector<std::string> lock_files_;
+class FaultEngineKilled : public PrivateHostTest, public ::testing::WithParamInterface<KillStage> {
 };
 
 TEST_P(FaultEngineKilled, HostLivesOnAndANewEngineStarts)
@@ -163,8 +141,7 @@ TEST_P(FaultEngineKilled, HostLivesOnAndANewEngineStarts)
         args.push_back(arg.compare(0, 6, "SAMPLE") == 0
                            ? nporx_data_dir() + "/sample.orx" + arg.substr(6)
                            : arg);
-    HostRun run = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
-    run.env.push_back({"ORXENG_LOCK_GRACE_MS", "60000"});
+    HostRun run = host_run(std::move(args));
     for (const auto &e : stage.env)
         run.env.push_back(e);
 

@@ -1,0 +1,37 @@
+// The bed of tests that run the project's host as a browser process of its
+// own: a private X server, a home with .ORXClient, the stand-in engines'
+// log and a connection of the test's own to the server (X errors on it are
+// ignored: the windows it looks at belong to other processes and may go).
+// At the end the engines of the log are ended and the browser lock files
+// the test collected are removed.
+#ifndef NPORX_PRIVATE_HOST_TEST_H
+#define NPORX_PRIVATE_HOST_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+#include "support/host_runner.h"
+#include "support/private_xserver.h"
+#include "support/test_env.h"
+
+class PrivateHostTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The host with args on the private server, this home and log; its
+    // engines wait a minute for a browser to hold the lock again.
+    HostRun host_run(std::vector<std::string> args) const;
+
+    PrivateXServer server_;
+    TempDir home_;
+    std::string log_ = home_.file("engine.log");
+    Display *display_ = nullptr;
+    std::vector<std::string> lock_files_; // only /tmp/nporx* paths are removed
+};
+
+#endif
