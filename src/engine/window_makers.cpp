@@ -43,6 +43,13 @@ size_t client_slot(const WindowMakers *makers, uint32_t base)
     return low;
 }
 
+// The place of base in the table, or the table's count when absent.
+size_t client_index(const WindowMakers *makers, uint32_t base)
+{
+    size_t slot = client_slot(makers, base);
+    return slot < makers->count && makers->clients[slot].base == base ? slot : makers->count;
+}
+
 // Adds base to the table; *added tells that it was new (and so is still to
 // be asked). False without memory.
 bool add_client(WindowMakers *makers, uint32_t base, bool *added)
@@ -133,11 +140,9 @@ void take_client_ids(WindowMakers *makers, const void *reply)
         at += sz_xResClientIdValue;
         if (length > size - at)
             break;
-        if (mask == X_XResLocalClientPIDMask && length >= 4) {
-            size_t slot = client_slot(makers, client);
-            if (slot < makers->count && makers->clients[slot].base == client)
-                makers->clients[slot].pid = read_word(bytes + at);
-        }
+        size_t known = client_index(makers, client);
+        if (mask == X_XResLocalClientPIDMask && length >= 4 && known < makers->count)
+            makers->clients[known].pid = read_word(bytes + at);
         at += length & ~3u;
     }
 }
@@ -240,9 +245,8 @@ extern "C" void makers_prefetch(xcb_connection_t *connection)
 
 extern "C" uint32_t makers_pid(const WindowMakers *makers, xcb_window_t window)
 {
-    uint32_t base = client_base(makers, window);
-    size_t slot = client_slot(makers, base);
-    return slot < makers->count && makers->clients[slot].base == base ? makers->clients[slot].pid : 0;
+    size_t known = client_index(makers, client_base(makers, window));
+    return known < makers->count ? makers->clients[known].pid : 0;
 }
 
 extern "C" void makers_release(WindowMakers *makers)
