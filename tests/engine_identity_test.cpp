@@ -22,6 +22,7 @@
 #include <functional>
 #include <string>
 
+#include "engine/high_descriptor.h"
 #include "engine/process.h"
 #include "session/held_engine.h"
 #include "instance/records.h"
@@ -127,6 +128,10 @@ std::string engine_ends_and_its_pid_comes_back(bool adopted, bool without_pidfd)
     std::string problems;
     if (!engine_alive(&inst))
         problems += "the running engine counts as ended; ";
+    /* Its stat file always reads as ready: kept off the low descriptors
+       a host may watch. */
+    if (without_pidfd && inst.engine_stat_fd < HIGH_DESCRIPTOR_LOWEST)
+        problems += "the stat descriptor is low (" + std::to_string(inst.engine_stat_fd) + "); ";
 
     end_child(engine);
     /* A pid comes round again only after the whole pid space has been

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/high_descriptor.h"
 #include "engine/lock_file.h"
 
 static const char lock_path_prefix[] = "/tmp/nporx";
@@ -66,25 +67,10 @@ static int descriptor_already_held(const char *path)
     return found;
 }
 
-// The lock file's descriptor is moved to 64 or above. A host may have
-// registered an Xt input on a low descriptor and closed that descriptor
-// without removing the input; a file opened there would inherit it, and an
-// always-writable lock file would keep the host's event loop spinning. The
-// move comes before the lock: closing a descriptor of the file after locking
-// would drop the process's lock. Where no high descriptor is free the low
-// one stays.
-enum { LOCK_FILE_LOWEST_DESCRIPTOR = 64 };
-
-static int moved_high(int fd)
-{
-    if (fd < 0 || fd >= LOCK_FILE_LOWEST_DESCRIPTOR)
-        return fd;
-    int high = fcntl(fd, F_DUPFD_CLOEXEC, LOCK_FILE_LOWEST_DESCRIPTOR);
-    if (high < 0)
-        return fd;
-    close(fd);
-    return high;
-}
+// The lock file's descriptor is moved high (engine/high_descriptor.h)
+// before the lock: closing a descriptor of the file after locking would
+// drop the process's lock. Where no high descriptor is free the low one
+// stays.
 
 void open_browser_lock(void)
 {

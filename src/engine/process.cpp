@@ -16,6 +16,7 @@
 
 #include <cstdio>
 
+#include "engine/high_descriptor.h"
 #include "engine/locate.h"
 #include "instance/records.h"
 
@@ -127,19 +128,19 @@ static bool read_held_stat(int fd, ProcessStat *out)
 
 static bool holds_stat_fd(int fd) { return fd > STDERR_FILENO; }
 
-// A descriptor of /proc/PID/stat above the standard streams (a record
-// zeroed by its caller names none), or -1.
+// A descriptor of /proc/PID/stat, or -1. It always reads as ready, so it is
+// kept high; never on a standard stream's number, which a record zeroed by
+// its caller names for none.
 static int open_stat_fd(int32_t pid)
 {
     if (pid <= 0)
         return -1;
     char path[PROC_PATH_SIZE];
     proc_path(path, pid, "stat");
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = moved_high(open(path, O_RDONLY | O_CLOEXEC));
     if (fd >= 0 && !holds_stat_fd(fd)) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
         close(fd);
-        fd = moved;
+        fd = -1;
     }
     return fd;
 }
