@@ -28,6 +28,9 @@ done
 native_packages=(
     build-essential cmake pkg-config file
     libx11-dev libx11-xcb-dev libxt-dev libxtst-dev
+    # XCB's XFixes, for the save-set that keeps an engine's window alive
+    # when the browser's connection closes
+    libxcb-xfixes0-dev
     # the X-Resource extension's client library, for the soak program only
     libxres-dev
     googletest libgtest-dev
@@ -56,6 +59,7 @@ native_packages=(
 armhf_packages=(
     crossbuild-essential-armhf
     libx11-dev:armhf libx11-xcb-dev:armhf libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf
+    libxcb-xfixes0-dev:armhf
     libxres-dev:armhf
     libc6:armhf libstdc++6:armhf
     libmujs-dev:armhf

@@ -1,7 +1,4 @@
-// The browser lock file: a file this browser process holds under an
-// exclusive fcntl write lock for as long as it keeps it open. Engines get
-// its path on their command line and can tell from the lock whether the
-// browser that started them still runs.
+// The browser lock files (engine/lock_file.h).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,11 +7,35 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "engine/high_descriptor.h"
 #include "engine/lock_file.h"
+#include "engine/process.h"
 
+static const char lock_folder[] = "/tmp";
+static const char lock_name_prefix[] = "nporx";
 static const char lock_path_prefix[] = "/tmp/nporx";
-enum { LOCK_NAME_SUFFIX_LENGTH = 6 };
+
+enum {
+    /* Lock files held besides the own one: one per browser process whose
+       engines this one took over. */
+    HELD_LOCKS_MAX = 16
+};
+
+// A lock file held beside the own one: locked, or waiting for the process
+// that still holds it to let go.
+typedef struct {
+    int in_use; /* 0: the slot is free */
+    char path[LOCK_PATH_SIZE];
+    int fd;
+    int locked;
+} HeldLock;
+
+static HeldLock held_locks[HELD_LOCKS_MAX];
+
+/* The text last written into the own lock file, so that it is written once. */
+static char written_tag[LOCK_TAG_SIZE];
 
 extern "C" {
 
@@ -32,16 +53,29 @@ static bool lock_whole_file(int fd)
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-// A descriptor this process already holds on the file at path, opened as
-// this module opens its lock files (read-write, closed on exec); -1 when
-// none. A load of the library before this one may have kept it: the lock
-// outlives the unload, and since fcntl locks belong to the process, closing
-// any second descriptor of the file would drop it.
-static int descriptor_already_held(const char *path)
+// True when another process holds a lock on the open file. A lock of this
+// process's own never conflicts and is not reported.
+static bool locked_by_another(int fd)
 {
-    struct stat named;
-    if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode))
-        return -1;
+    struct flock probe;
+    memset(&probe, 0, sizeof probe);
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+static bool same_file(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// A descriptor this process already holds on the file, opened as this
+// module opens its lock files (read-write, closed on exec); -1 when none. A
+// load of the library before this one may have kept it: the lock outlives
+// the unload, and since fcntl locks belong to the process, closing any
+// second descriptor of the file would drop it.
+static int descriptor_already_held(const struct stat *named)
+{
     DIR *folder = opendir("/proc/self/fd");
     if (!folder)
         return -1;
@@ -53,8 +87,7 @@ static int descriptor_already_held(const char *path)
             continue;
         int descriptor = static_cast<int>(fd);
         struct stat held;
-        if (fstat(descriptor, &held) != 0 || held.st_dev != named.st_dev ||
-            held.st_ino != named.st_ino)
+        if (fstat(descriptor, &held) != 0 || !same_file(&held, named))
             continue;
         int status = fcntl(descriptor, F_GETFL);
         int flags = fcntl(descriptor, F_GETFD);
@@ -67,6 +100,14 @@ static int descriptor_already_held(const char *path)
     return found;
 }
 
+static int descriptor_already_held_at(const char *path)
+{
+    struct stat named;
+    if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode))
+        return -1;
+    return descriptor_already_held(&named);
+}
+
 // The lock file's descriptor is moved high (engine/high_descriptor.h)
 // before the lock: closing a descriptor of the file after locking would
 // drop the process's lock. Where no high descriptor is free the low one
@@ -76,7 +117,7 @@ void open_browser_lock(void)
 {
     /* An adopted path names an existing file; it is never created here. */
     if (tempfile[0]) {
-        lockfile = descriptor_already_held(tempfile);
+        lockfile = descriptor_already_held_at(tempfile);
         if (lockfile < 0)
             lockfile = moved_high(open(tempfile, O_RDWR | O_EXCL | O_CLOEXEC));
     }
@@ -91,6 +132,7 @@ void open_browser_lock(void)
         }
         lockfile = moved_high(lockfile);
     }
+    written_tag[0] = '\0';
 
     if (!lock_whole_file(lockfile)) {
         /* Another browser process holds it (or locking is impossible): the
@@ -101,31 +143,135 @@ void open_browser_lock(void)
     }
 }
 
-// Whether the lock-file path still names the file this process holds: a
-// path removed or replaced meanwhile (by a link, a folder, another's file)
-// names nothing of ours.
-static bool path_names_held_lock(void)
+// Whether a path still names the file held open: a path removed or
+// replaced meanwhile (by a link, a folder, another's file) names nothing of
+// ours.
+static bool path_names_file(const char *path, int fd)
 {
     struct stat held, named;
-    return fstat(lockfile, &held) == 0 && lstat(tempfile, &named) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && same_file(&held, &named);
+}
+
+static bool suffix_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool lock_path_well_formed(const char *path)
+{
+    size_t prefix = sizeof lock_path_prefix - 1;
+    if (strlen(path) != prefix + LOCK_SUFFIX_LENGTH || strncmp(path, lock_path_prefix, prefix))
+        return false;
+    for (const char *c = path + prefix; *c; c++)
+        if (!suffix_char(*c))
+            return false;
+    return true;
+}
+
+void lock_path_suffix(const char *path, char *suffix)
+{
+    suffix[0] = '\0';
+    if (lock_path_well_formed(path))
+        memcpy(suffix, path + sizeof lock_path_prefix - 1, LOCK_SUFFIX_LENGTH + 1);
+}
+
+void lock_path_of_suffix(const char *suffix, char *path)
+{
+    path[0] = '\0';
+    if (strlen(suffix) != LOCK_SUFFIX_LENGTH)
+        return;
+    for (int i = 0; i < LOCK_SUFFIX_LENGTH; i++)
+        if (!suffix_char(suffix[i]))
+            return;
+    memcpy(path, lock_path_prefix, sizeof lock_path_prefix - 1);
+    memcpy(path + sizeof lock_path_prefix - 1, suffix, LOCK_SUFFIX_LENGTH + 1);
 }
 
 // One of this user's own lock files, as open_browser_lock makes them: the
 // exact name form, a regular file (not a link) owned by this user. Any X
-// client can write the property, and the write-back may unlink the path.
+// client can write the property that names it, and it may be unlinked.
 static bool adoptable_lock_path(const char *path, struct stat *found)
 {
-    size_t prefix = sizeof lock_path_prefix - 1;
-    if (strlen(path) != prefix + LOCK_NAME_SUFFIX_LENGTH || strncmp(path, lock_path_prefix, prefix))
+    return lock_path_well_formed(path) && lstat(path, found) == 0 && S_ISREG(found->st_mode) &&
+           found->st_uid == getuid();
+}
+
+// The file opened must be the one checked: a path swapped for a link in
+// between is not taken.
+static bool opened_is_checked(int fd, const struct stat *checked)
+{
+    struct stat opened;
+    return fstat(fd, &opened) == 0 && same_file(&opened, checked) && S_ISREG(opened.st_mode) &&
+           opened.st_uid == getuid();
+}
+
+static HeldLock *held_lock_at(const char *path)
+{
+    for (HeldLock &lock : held_locks)
+        if (lock.in_use && strcmp(lock.path, path) == 0)
+            return &lock;
+    return nullptr;
+}
+
+bool lock_file_held(const char *path)
+{
+    if (!path[0])
         return false;
-    for (const char *c = path + prefix; *c; c++) {
-        bool name_char = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
-                         (*c >= '0' && *c <= '9');
-        if (!name_char)
-            return false;
+    if (lockfile >= 0 && strcmp(path, tempfile) == 0)
+        return true;
+    const HeldLock *lock = held_lock_at(path);
+    return lock && lock->locked;
+}
+
+bool lock_file_hold(const char *path)
+{
+    if (lockfile >= 0 && strcmp(path, tempfile) == 0)
+        return true;
+    if (HeldLock *lock = held_lock_at(path)) {
+        if (!lock->locked)
+            lock->locked = lock_whole_file(lock->fd);
+        return lock->locked;
     }
-    return lstat(path, found) == 0 && S_ISREG(found->st_mode) && found->st_uid == getuid();
+    struct stat checked;
+    if (!adoptable_lock_path(path, &checked))
+        return false;
+    HeldLock *slot = nullptr;
+    for (HeldLock &lock : held_locks)
+        if (!lock.in_use) {
+            slot = &lock;
+            break;
+        }
+    if (!slot)
+        return false; /* its engines are watched by nobody here */
+    int fd = descriptor_already_held(&checked);
+    if (fd < 0)
+        fd = moved_high(open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (fd < 0)
+        return false;
+    if (!opened_is_checked(fd, &checked)) {
+        close(fd);
+        return false;
+    }
+    memcpy(slot->path, path, strlen(path) + 1);
+    slot->in_use = 1;
+    slot->fd = fd;
+    slot->locked = lock_whole_file(fd);
+    return slot->locked;
+}
+
+void lock_files_retry(void)
+{
+    for (HeldLock &lock : held_locks)
+        if (lock.in_use && !lock.locked)
+            lock.locked = lock_whole_file(lock.fd);
+}
+
+bool lock_files_waiting(void)
+{
+    for (const HeldLock &lock : held_locks)
+        if (lock.in_use && !lock.locked)
+            return true;
+    return false;
 }
 
 // The lock file a previous browser process left in the property, taken over
@@ -138,32 +284,148 @@ void lock_file_adopt(const unsigned char *stored)
     struct stat checked;
     if (!adoptable_lock_path(path, &checked))
         return; /* the next launch makes a lock file of its own */
+    if (lockfile >= 0) {
+        lock_file_hold(path);
+        return;
+    }
     memcpy(tempfile, path, sizeof path);
     open_browser_lock();
     if (lockfile < 0 || strcmp(tempfile, path) != 0)
         return; /* not locked, or a fresh file of ours instead */
-    /* The file opened must be the one checked: a path swapped for a link
-       in between is let go again. */
-    struct stat opened;
-    if (fstat(lockfile, &opened) != 0 || opened.st_dev != checked.st_dev ||
-        opened.st_ino != checked.st_ino || !S_ISREG(opened.st_mode) ||
-        opened.st_uid != getuid()) {
+    if (!opened_is_checked(lockfile, &checked)) {
         close(lockfile);
         lockfile = -1;
         tempfile[0] = '\0';
     }
 }
 
+void lock_file_set_tag(const char *tag)
+{
+    if (lockfile < 0 || strcmp(tag, written_tag) == 0)
+        return;
+    size_t length = strnlen(tag, LOCK_TAG_SIZE - 2);
+    char line[LOCK_TAG_SIZE];
+    memcpy(line, tag, length);
+    line[length] = '\n';
+    if (pwrite(lockfile, line, length + 1, 0) == static_cast<ssize_t>(length + 1) &&
+        ftruncate(lockfile, static_cast<off_t>(length + 1)) == 0)
+        memcpy(written_tag, tag, length + 1);
+}
+
+// The first line of a lock file, without its end.
+static void read_tag(int fd, char *tag)
+{
+    ssize_t n = pread(fd, tag, LOCK_TAG_SIZE - 1, 0);
+    tag[n > 0 ? n : 0] = '\0';
+    tag[strcspn(tag, "\n")] = '\0';
+}
+
+// True when the file is one this load holds: the own one, or one beside it.
+static bool held_by_this_load(const struct stat *file)
+{
+    struct stat held;
+    if (lockfile >= 0 && fstat(lockfile, &held) == 0 && same_file(&held, file))
+        return true;
+    for (const HeldLock &lock : held_locks)
+        if (lock.in_use && fstat(lock.fd, &held) == 0 && same_file(&held, file))
+            return true;
+    return false;
+}
+
+int lock_files_find_dead(DeadLock *found, int max, const char *tag)
+{
+    DIR *folder = opendir(lock_folder);
+    if (!folder)
+        return 0;
+    int count = 0;
+    while (count < max) {
+        struct dirent *entry = readdir(folder);
+        if (!entry)
+            break;
+        if (strncmp(entry->d_name, lock_name_prefix, sizeof lock_name_prefix - 1) != 0)
+            continue;
+        DeadLock *dead = &found[count];
+        int n = snprintf(dead->path, sizeof dead->path, "%s/%s", lock_folder, entry->d_name);
+        if (n < 0 || n >= static_cast<int>(sizeof dead->path))
+            continue;
+        struct stat file;
+        if (!adoptable_lock_path(dead->path, &file) || held_by_this_load(&file))
+            continue;
+        /* Held by an earlier load of the library in this process: its fcntl
+           lock is this process's, and closing a second descriptor of the
+           file would drop it. */
+        int fd = descriptor_already_held(&file);
+        dead->ours = fd >= 0;
+        if (fd < 0) {
+            fd = open(dead->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (!opened_is_checked(fd, &file) || locked_by_another(fd)) {
+                close(fd);
+                continue;
+            }
+        }
+        read_tag(fd, dead->tag);
+        if (!dead->ours)
+            close(fd);
+        if (strcmp(dead->tag, tag) == 0 || strcmp(dead->tag, "-") == 0)
+            count++;
+    }
+    closedir(folder);
+    return count;
+}
+
+// Closes a lock file held beside the own one; removes it as well while its
+// path still names it and no running engine names it.
+static void let_go(HeldLock *lock, bool remove)
+{
+    if (remove && path_names_file(lock->path, lock->fd) && !engine_names_lock(lock->path))
+        unlink(lock->path);
+    close(lock->fd);
+    lock->in_use = 0;
+    lock->fd = -1;
+    lock->locked = 0;
+    lock->path[0] = '\0';
+}
+
+void lock_file_remove(const char *path)
+{
+    HeldLock *lock = held_lock_at(path);
+    if (lock) {
+        let_go(lock, lock->locked);
+        return;
+    }
+    struct stat checked;
+    if (!adoptable_lock_path(path, &checked))
+        return;
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (opened_is_checked(fd, &checked) && lock_whole_file(fd) && !engine_names_lock(path))
+        unlink(path);
+    close(fd);
+}
+
 void lock_file_release(void)
 {
     if (lockfile >= 0) {
-        bool ours = path_names_held_lock();
+        bool remove = path_names_file(tempfile, lockfile) && !engine_names_lock(tempfile);
         close(lockfile);
         lockfile = -1;
-        if (ours)
+        if (remove)
             unlink(tempfile);
     }
     tempfile[0] = '\0';
+    written_tag[0] = '\0';
+}
+
+void lock_files_release(bool (*keep)(const char *path, void *data), void *data)
+{
+    for (HeldLock &lock : held_locks)
+        if (lock.in_use && !keep(lock.path, data))
+            let_go(&lock, lock.locked);
+    if (lockfile >= 0 && !keep(tempfile, data))
+        lock_file_release();
 }
 
 } // extern "C"

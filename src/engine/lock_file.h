@@ -1,7 +1,13 @@
-// The browser lock file: a file this browser process holds under an
-// exclusive fcntl write lock for as long as it keeps it open. Engines get
-// its path on their command line and can tell from the lock whether the
-// browser that started them still runs.
+// The browser lock files: files this browser process holds under an
+// exclusive fcntl write lock for as long as it keeps them open. Engines get
+// a lock file's path on their command line and can tell from the lock
+// whether a browser that can claim them still runs.
+//
+// The process's own lock file is tempfile/lockfile. Besides it, the process
+// holds the lock files of engines it took over from browser processes that
+// have ended (a registry's lock file, a crashed process's), for as long as
+// it keeps those engines: an engine must always find a living browser
+// process holding the file it was started with.
 #ifndef NPORX_LOCK_FILE_H
 #define NPORX_LOCK_FILE_H
 
@@ -17,15 +23,67 @@ extern char tempfile[LOCK_PATH_SIZE];
 
 #define LOCK_FILE_TEMPLATE "/tmp/nporxXXXXXX"
 
+enum {
+    LOCK_SUFFIX_LENGTH = 6, /* the letters and digits after "/tmp/nporx" */
+    LOCK_TAG_SIZE = 64      /* what a lock file says of its process's record */
+};
+
 /* Opens and locks the file tempfile names (an adopted path), else a new
    one; on failure lockfile stays -1 and tempfile empty. */
 void open_browser_lock(void);
 /* Takes over the lock file a previous browser process left in the
    registry's property (LOCK_PATH_SIZE bytes, not terminated), when it is
-   one of this user's lock files and no other process holds it. */
+   one of this user's lock files and no other process holds it: as this
+   process's own when it has none yet, else held beside it. */
 void lock_file_adopt(const unsigned char *stored);
-/* No session remains: the lock file this process holds is closed, and
-   removed while its path still names it. */
+
+/* True when path has the form of a lock file ("/tmp/nporx" and six letters
+   or digits). */
+bool lock_path_well_formed(const char *path);
+/* The six letters or digits of a well-formed lock path (7 bytes with the
+   terminator); "" for any other text. */
+void lock_path_suffix(const char *path, char *suffix);
+/* The path of a suffix ("" when the suffix is not six letters or digits). */
+void lock_path_of_suffix(const char *suffix, char *path);
+
+/* Holds the lock file at path for an engine that names it: true when this
+   process holds it now (its own, held already, or locked now). A file that
+   another living browser process holds is kept open and locked as soon as
+   that process lets go of it (lock_files_retry). Only this user's regular
+   lock files are taken. */
+bool lock_file_hold(const char *path);
+/* True when this process holds the file (its own or one held beside it). */
+bool lock_file_held(const char *path);
+/* Tries again to lock the files another process still held. */
+void lock_files_retry(void);
+/* True while some file waits to be locked. */
+bool lock_files_waiting(void);
+
+/* Says in the process's own lock file where its record is: the display
+   (written once per text), or "-" for none. */
+void lock_file_set_tag(const char *tag);
+
+/* A lock file in /tmp that no living process holds: a browser process's
+   that ended, or this process's own from an earlier load of the library. */
+typedef struct {
+    char path[LOCK_PATH_SIZE];
+    char tag[LOCK_TAG_SIZE]; /* its first line: "" when it says nothing */
+    int ours;                /* held by this process (an earlier load) */
+} DeadLock;
+
+/* Up to max such files of this user whose first line is tag or "-", not
+   counting those this process holds through this load. */
+int lock_files_find_dead(DeadLock *found, int max, const char *tag);
+/* Removes a lock file that no engine needs any more: locked first (a file
+   another process holds stays), then unlinked and closed. */
+void lock_file_remove(const char *path);
+
+/* Module shut-down: every lock file held (the own one included) is kept
+   while keep says so; the others are closed and, while no engine names
+   them, removed. */
+void lock_files_release(bool (*keep)(const char *path, void *data), void *data);
+/* No session remains: the own lock file is closed, and removed while its
+   path still names it and no engine names it. */
 void lock_file_release(void);
 
 #ifdef __cplusplus

@@ -1,6 +1,7 @@
 // The identity of engine processes, read from /proc.
 #include "engine/process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -26,9 +27,13 @@ enum {
     STATE_FIELD = 3,
     PARENT_FIELD = 4,
     START_TIME_FIELD = 22,
-    /* Engines of this process that no instance holds any more. */
-    LOOSE_CHILDREN_MAX = 16
+    /* The first room for engines of this process that no instance holds any
+       more; the table grows as they come. */
+    LOOSE_CHILDREN_FIRST_ROOM = 16,
+    COMMAND_LINE_SIZE = 8192
 };
+
+static const char browser_lock_option[] = "-browserLock";
 
 /* waitid's id type for a pidfd, which the C library may not name yet. */
 static const idtype_t ID_TYPE_PIDFD = static_cast<idtype_t>(3);
@@ -219,7 +224,10 @@ extern "C" bool pid_is_engine(int32_t pid)
 extern "C" int open_pidfd(int32_t pid)
 {
 #ifdef SYS_pidfd_open
-    return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    /* Kept for the engine's life: above the low numbers, where a host's
+       stale input could find it (a pidfd reads as ready once the engine
+       ends). */
+    return moved_high(static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
 #else
     (void)pid;
     errno = ENOSYS;
@@ -253,8 +261,9 @@ struct LooseChild {
 
 /* Running engines of this process that no instance holds any more (a page
    that went, a replaced engine): waited for once they end. */
-static LooseChild loose_children[LOOSE_CHILDREN_MAX];
+static LooseChild *loose_children;
 static int loose_child_count;
+static int loose_child_room;
 
 // True when nothing is left to wait for: the engine was reaped now, was
 // reaped by someone else (a SIGCHLD handler of the browser), or is no child
@@ -298,6 +307,11 @@ static void reap_loose_children(void)
         if (!reap_if_ended(loose_children[i].pid, loose_children[i].start_time, -1))
             loose_children[kept++] = loose_children[i];
     loose_child_count = kept;
+    if (loose_child_count == 0) {
+        free(loose_children);
+        loose_children = nullptr;
+        loose_child_room = 0;
+    }
 }
 
 static void keep_loose_child(int32_t pid, uint64_t start_time)
@@ -305,9 +319,16 @@ static void keep_loose_child(int32_t pid, uint64_t start_time)
     for (int i = 0; i < loose_child_count; i++)
         if (loose_children[i].pid == pid && loose_children[i].start_time == start_time)
             return;
-    /* Beyond the table the zombie waits for the browser's own end. */
-    if (loose_child_count < LOOSE_CHILDREN_MAX)
-        loose_children[loose_child_count++] = LooseChild{pid, start_time};
+    if (loose_child_count == loose_child_room) {
+        int room = loose_child_room ? loose_child_room * 2 : LOOSE_CHILDREN_FIRST_ROOM;
+        void *grown = realloc(loose_children, static_cast<size_t>(room) * sizeof *loose_children);
+        /* Without memory the zombie waits for the browser's own end. */
+        if (!grown)
+            return;
+        loose_children = static_cast<LooseChild *>(grown);
+        loose_child_room = room;
+    }
+    loose_children[loose_child_count++] = LooseChild{pid, start_time};
 }
 
 extern "C" bool engine_handle_running(const EngineHandle *e)
@@ -421,3 +442,71 @@ extern "C" bool engine_handle_adopt(int32_t pid, EngineHandle *out)
 }
 
 extern "C" void engine_reap_loose(void) { reap_loose_children(); }
+
+extern "C" bool engine_loose_pending(void) { return loose_child_count > 0; }
+
+// --- the lock files engines name ------------------------------------------------
+
+// The path after "-browserLock" in a command line of NUL-separated words.
+static bool lock_in_command_line(const char *words, size_t length, char *path)
+{
+    path[0] = '\0';
+    const char *end = words + length;
+    for (const char *word = words; word < end; word += strlen(word) + 1) {
+        if (strcmp(word, browser_lock_option) != 0)
+            continue;
+        const char *value = word + strlen(word) + 1;
+        if (value >= end || strlen(value) >= LOCK_PATH_SIZE)
+            return false;
+        memcpy(path, value, strlen(value) + 1);
+        return true;
+    }
+    return false;
+}
+
+static bool command_line_lock(int32_t pid, char *path)
+{
+    static char words[COMMAND_LINE_SIZE];
+    ssize_t n = read_proc_file(pid, "cmdline", words, sizeof words);
+    return n > 0 && lock_in_command_line(words, static_cast<size_t>(n), path);
+}
+
+extern "C" bool engine_lock_path(int32_t pid, char *path)
+{
+    path[0] = '\0';
+    if (!pid_is_engine(pid))
+        return false;
+    return command_line_lock(pid, path);
+}
+
+extern "C" bool engine_names_lock(const char *path)
+{
+    if (!path[0])
+        return false;
+    DIR *proc = opendir("/proc");
+    if (!proc)
+        return true; /* nothing can be told: the file is kept */
+    bool named = false;
+    uid_t user = getuid();
+    while (struct dirent *entry = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid > INT32_MAX)
+            continue;
+        char own[PROC_PATH_SIZE];
+        proc_path(own, static_cast<int32_t>(pid), "");
+        struct stat info;
+        if (stat(own, &info) != 0 || info.st_uid != user)
+            continue;
+        char named_path[LOCK_PATH_SIZE];
+        /* The cheap test first: only a process that names the file is asked
+           whether it is an engine. */
+        if (command_line_lock(static_cast<int32_t>(pid), named_path) &&
+            strcmp(named_path, path) == 0 && pid_is_engine(static_cast<int32_t>(pid))) {
+            named = true;
+            break;
+        }
+    }
+    closedir(proc);
+    return named;
+}

@@ -73,6 +73,20 @@ void engine_handle_let_go(const EngineHandle *e);
 
 /* Waits for the engines let go of that have ended since. */
 void engine_reap_loose(void);
+/* True while some engine let go of has not been waited for. */
+bool engine_loose_pending(void);
+
+/* A start time that no process has: a pid held with it counts as ended
+   everywhere (an engine that could not be executed, already waited for). */
+#define ENGINE_START_TIME_ENDED UINT64_MAX
+
+/* The lock file the engine pid was started with (the path after
+   "-browserLock" on its command line), into path (LOCK_PATH_SIZE bytes);
+   false, with path empty, when pid is no engine of this user or names
+   none. */
+bool engine_lock_path(int32_t pid, char *path);
+/* True when a running engine of this user names the lock file at path. */
+bool engine_names_lock(const char *path);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "engine/high_descriptor.h"
 #include "engine/process.h"
 
 #ifndef CLONE_PIDFD
@@ -279,6 +280,10 @@ extern "C" SpawnResult spawn_engine(const char *path, char *const argv[], const 
             }
         } else if (pidfd < 0) {
             pidfd = open_pidfd(pid);
+        } else {
+            /* Kept for the engine's life: above the low numbers a host's
+               stale input may watch. */
+            pidfd = moved_high(pidfd);
         }
         result.pidfd = pidfd;
     }

@@ -151,3 +151,11 @@ int instance_pending_count(void)
 // No release at unload: a browser that unloads the library without
 // NP_Shutdown may do so at its exit, when its memory functions and its Xt
 // contexts are gone. What such a browser left is its own to reclaim.
+
+extern "C" PluginInstance *instance_next_live(const PluginInstance *after)
+{
+    PluginInstance *next = after ? after->guard.next_known : known_records;
+    while (next && next->guard.destroyed)
+        next = next->guard.next_known;
+    return next;
+}

@@ -67,6 +67,9 @@ void instance_retire(struct PluginInstance *inst);
 void instance_release_pending(void);
 /* Number of destroyed records whose memory is not released yet. */
 int instance_pending_count(void);
+/* The live records one after another: the first for null, else the one
+   after the given one; null at the end. */
+struct PluginInstance *instance_next_live(const struct PluginInstance *after);
 
 #ifdef __cplusplus
 }

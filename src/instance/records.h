@@ -96,6 +96,9 @@ typedef struct PluginInstance {
     int32_t file_complete;        /* temp_path holds a whole file */
     int32_t start_requested;      /* a click came while the file was arriving */
     char *engine_file;            /* the copy the last started engine got (malloc) */
+    /* The connection in whose save-set the engine's window is (the area's
+       maker), while it is inside the area; null: none. */
+    Display *engine_saved_on;
 
     /* Frames and deferred release (instance/instance_guard.h). */
     InstanceGuard guard;
@@ -129,6 +132,13 @@ typedef struct {
     char *engine_path_cache;
     int engine_dir_prefix_len;
     int engine_not_found; /* the cached path is the bare fallback name */
+    /* NP_Initialize succeeded and no balancing NP_Shutdown came yet: only
+       then does the module touch what other processes share. */
+    int module_started;
+    /* The application context of the last instance bound: the module's own
+       watch of the engines no instance holds runs on it. */
+    XtAppContext app_context;
+    XtIntervalId module_watch;
     /* Session persistence */
     struct ConnectionList *registry;
     unsigned char local_address[4];

@@ -14,7 +14,7 @@
 // always reads.
 static Bool no_event(Display *, XEvent *, XPointer) { return False; }
 
-static void hand_events_to_xlib(Display *display)
+extern "C" void hand_events_to_xlib(Display *display)
 {
     XEvent unused;
     XCheckIfEvent(display, &unused, no_event, nullptr);

@@ -28,6 +28,11 @@ typedef struct {
 void plugin_atoms_ask(Display *display, AtomQuestions *questions);
 void plugin_atoms_answer(Display *display, AtomQuestions *questions);
 
+/* After a wait for an XCB reply: events and errors that XCB read meanwhile
+   go to Xlib's queue (no round trip), so that the browser's loop, which
+   waits on the socket, finds them. */
+void hand_events_to_xlib(Display *display);
+
 /* The atom, from what is known, else interned now (a round trip); None
    when the server refuses. */
 Atom plugin_atom(Display *display, PluginAtom which);

@@ -20,6 +20,9 @@
 // Short runs and tails take the plain byte step.
 #include "persistence/checksum.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <string.h>
 
 #include "instance/records.h"
@@ -331,3 +334,41 @@ uint32_t ContinueCRC32(uint32_t reg, const unsigned char *block, int32_t length)
 uint32_t FinishCRC32(uint32_t reg) { return ~reg; }
 
 } // extern "C"
+
+extern "C" bool checksum_of_descriptor(int fd, uint32_t *checksum)
+{
+    enum { HEAD = 4, BLOCK = 4096 };
+    unsigned char block[BLOCK];
+    unsigned char head[HEAD] = {0, 0, 0, 0};
+    size_t head_length = 0;
+    bool started = false;
+    uint32_t reg = 0;
+    off_t at = 0;
+    for (;;) {
+        ssize_t n = pread(fd, block, sizeof block, at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        at += n;
+        const unsigned char *bytes = block;
+        size_t length = static_cast<size_t>(n);
+        if (!started) {
+            while (length > 0 && head_length < HEAD) {
+                head[head_length++] = *bytes++;
+                length--;
+            }
+            if (head_length < HEAD)
+                continue;
+            reg = StartCRC32(head, HEAD);
+            started = true;
+        }
+        reg = ContinueCRC32(reg, bytes, static_cast<int32_t>(length));
+    }
+    if (!started && head_length > 0)
+        reg = StartCRC32(head, HEAD);
+    *checksum = FinishCRC32(reg);
+    return true;
+}

@@ -19,6 +19,11 @@ uint32_t StartCRC32(const unsigned char *block, int32_t length);
 uint32_t ContinueCRC32(uint32_t reg, const unsigned char *block, int32_t length);
 uint32_t FinishCRC32(uint32_t reg);
 
+/* The checksum of a file's bytes, read from the open descriptor's start, as
+   a stream of the same bytes gets it (a file shorter than four bytes padded
+   with zeros); false when it cannot be read. */
+bool checksum_of_descriptor(int fd, uint32_t *checksum);
+
 #ifdef __cplusplus
 }
 #endif

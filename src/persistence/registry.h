@@ -1,11 +1,22 @@
 // The cross-process session registry. Until it is loaded (the pointer in
 // global_state is null) every hook here does nothing.
+//
+// The table lives in module memory. On the server it is kept in two forms:
+//   - "_TRV_PLUGIN_DATA", the sessions handed on by browser processes that
+//     have shut down (the lock-file path, then the entries); every build of
+//     the plug-in reads it and takes it away, and writes it back at its
+//     shut-down;
+//   - the record of this process (persistence/process_record.h), written
+//     whole at every change, so that a crash loses nothing: the next
+//     browser process on the display takes the sessions of a process whose
+//     lock file nobody holds any more.
 #ifndef NPORX_REGISTRY_H
 #define NPORX_REGISTRY_H
 
 #include <stdint.h>
 
 #include "instance/records.h"
+#include "persistence/process_record.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,25 +54,45 @@ void ConnectionList_Remove(ConnectionList *list, ConnectionEntry *entry);
    entries whose engine runs, drops entries without an engine. */
 void ConnectionList_Prune(ConnectionList *list);
 
-/* The module's list, loaded from root on first use. */
-ConnectionList *registry_loaded(Display *display, Window root);
+/* At an embedded stream's end: the module's list (loaded on first use),
+   with every session the server holds for nobody taken in, detached: the
+   sessions handed on in "_TRV_PLUGIN_DATA", and the records of browser
+   processes whose lock files nobody holds any more, whose lock files this
+   process then holds. The files those processes left go to left (their
+   instances' own files, the copies of their engines' file). Null while the
+   module is not started. */
+ConnectionList *registry_take(Display *display, Window root, ProcessRecord *left);
 /* The first entry with the engine pid; null when none. */
 ConnectionEntry *registry_find_by_pid(ConnectionList *list, int32_t engine_pid);
 /* The first detached entry for the file of the checksum; null when none. */
 ConnectionEntry *registry_find_detached(ConnectionList *list, uint32_t checksum);
 /* Appends an entry; a full table first drops detached entries whose engine
-   has gone, and remembers nothing when it stays full. */
-void registry_append(ConnectionList *list, int32_t instance_id, int32_t engine_pid,
-                     uint32_t checksum);
+   has gone, and remembers nothing (null) when it stays full. */
+ConnectionEntry *registry_append(ConnectionList *list, int32_t instance_id, int32_t engine_pid,
+                                 uint32_t checksum);
+/* Gives the entry an engine: its pid, and what identifies it beside the pid
+   (its start time, 0: read now) and the lock file it was started with. */
+void registry_set_engine(ConnectionEntry *entry, int32_t engine_pid, uint64_t start_time);
 /* After a click's or the automatic start's launch: records the instance's
    engine pid. */
 void registry_record_engine(PluginInstance *inst);
 /* In NPP_Destroy of an embedded instance: detaches or removes its entry. */
 void registry_detach_instance(PluginInstance *inst);
-/* In NPP_Shutdown: writes the table back to the root window, or deletes
-   the property and the lock file when no session remains (also in a
-   process that never loaded the registry). */
-void registry_write_back(void);
+/* Writes this process's record (the table's sessions with an engine, and
+   the files given) when it changed since the last write: one request, no
+   round trip. Nothing while no registry is loaded. */
+void registry_publish(const RecordFile *files, int file_count);
+/* In NPP_Shutdown: hands the table's sessions on in "_TRV_PLUGIN_DATA",
+   merged with what the property holds at that moment; sessions it cannot
+   carry (engines that watch another lock file than the one it names) stay
+   in this process's record with the files given. Lock files that no
+   session names any more are closed and removed (also in a process that
+   never loaded the registry). */
+void registry_write_back(const RecordFile *files, int file_count);
+
+/* The display's name as lock files carry it: the host part and the display
+   number (":0", "host:10"), the screen and a "unix" host left out. */
+void registry_display_tag(Display *display, char *tag);
 
 #ifdef __cplusplus
 }

@@ -206,11 +206,15 @@ NPError NPP_Initialize(void)
     char work[ENGINE_PATH_WORK_SIZE];
     find_engine_path(work);
     read_settings(work);
+    global_state.module_started = 1;
     return NPERR_NO_ERROR;
 }
 
 void NPP_Shutdown(void)
 {
+    /* From here on no call of the browser's takes sessions off the server:
+       nothing would hand them on again. */
+    global_state.module_started = 0;
     instance_release_pending();
     session_step(nullptr, SESSION_MODULE_SHUTDOWN, nullptr);
     release_module_copies();

@@ -6,6 +6,7 @@
 #include "display/drawing.h"
 #include "display/paint.h"
 #include "display/resources.h"
+#include "display/save_set.h"
 #include "display/status_texts.h"
 #include "persistence/atoms.h"
 
@@ -46,6 +47,11 @@ extern "C" const char *area_text_key(const PluginInstance *inst)
 
 extern "C" void paint_status(PluginInstance *inst) { paint_area(inst, area_text_key(inst)); }
 
+extern "C" Display *area_connection(const PluginInstance *inst)
+{
+    return inst->widget ? XtDisplay(inst->widget) : inst->display;
+}
+
 // The first complete binding's questions go out together: the colour of
 // the background, the metrics of the GC's font and the atoms of the
 // plug-in's properties, so that the registry's first read needs no round
@@ -54,6 +60,9 @@ extern "C" void paint_status(PluginInstance *inst) { paint_area(inst, area_text_
 extern "C" void area_prepare_and_paint(PluginInstance *inst)
 {
     if (!inst->gc) {
+        /* Whether the server offers XFixes's save-set, asked now and read
+           when an engine's window first comes into the area. */
+        save_set_prepare(area_connection(inst));
         DrawingQuestions drawing;
         drawing_ask(inst, &drawing);
         AtomQuestions atoms;

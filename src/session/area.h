@@ -13,6 +13,9 @@ extern "C" {
 const char *area_text_key(const PluginInstance *inst);
 /* The key of the message of a start failure; null for none. */
 const char *start_failure_key(int32_t failure);
+/* The connection that made the area: its widget's, else the window
+   info's. */
+Display *area_connection(const PluginInstance *inst);
 /* Paints the area with the text of its state. */
 void paint_status(PluginInstance *inst);
 /* The first time: the GC, font, font set and the plug-in's atoms in one

@@ -17,11 +17,17 @@
 
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "browser/browser_calls.h"
+#include "engine/high_descriptor.h"
 #include "engine/process.h"
+#include "persistence/checksum.h"
 
 static const char copy_name_template[] = "XXXXXX";
+static const char home_folder_format[] = "%s/.ORXClient";
 static const char home_template[] = "%s/.ORXClient/XXXXXX";
+static const char fallback_folder[] = "/tmp";
 static const char fallback_template[] = "/tmp/XXXXXX";
 enum { COPY_BLOCK_SIZE = 4096 };
 
@@ -30,6 +36,7 @@ typedef struct EngineFile {
        the engine's start time; no stat descriptor. */
     EngineHandle engine;
     char *path;
+    uint32_t checksum; /* of the file's bytes */
     struct EngineFile *next;
 } EngineFile;
 
@@ -80,6 +87,10 @@ extern "C" NPError instance_file_create(PluginInstance *inst)
         if (inst->temp_fd < 0)
             return NPERR_FILE_NOT_FOUND;
     }
+    /* Open across the browser's calls while the download lasts, and a
+       regular file always reads as ready: above the low numbers that a
+       host's stale input may watch. */
+    inst->temp_fd = moved_high(inst->temp_fd);
 
     size_t length = strlen(path);
     inst->temp_path = static_cast<char *>(NPN_MemAlloc(static_cast<uint32_t>(length + 1)));
@@ -153,7 +164,8 @@ extern "C" bool engine_file_make(const char *source, char *copy)
     return whole;
 }
 
-extern "C" void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, const char *path)
+extern "C" void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, const char *path,
+                                  uint32_t checksum)
 {
     EngineFile *file = static_cast<EngineFile *>(calloc(1, sizeof *file));
     char *kept = strdup(path);
@@ -163,19 +175,25 @@ extern "C" void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, c
         free(kept);
         return;
     }
-    int own_pidfd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    /* Kept for the engine's life: above the low numbers a host's stale
+       input may watch (a pidfd reads as ready once its process ends). */
+    int own_pidfd = pidfd >= 0 ? fcntl(pidfd, F_DUPFD_CLOEXEC, HIGH_DESCRIPTOR_LOWEST) : -1;
+    if (pidfd >= 0 && own_pidfd < 0)
+        own_pidfd = fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
     /* Without a pidfd of its own (none held, or no descriptor left for a
        duplicate) the process is told by its start time. */
     file->engine = EngineHandle{pid, own_pidfd, -1,
                                 own_pidfd >= 0 || start_time ? start_time : process_start_time(pid)};
     file->path = kept;
+    file->checksum = checksum;
     file->next = engine_files;
     engine_files = file;
 }
 
 extern "C" void engine_file_keep(PluginInstance *inst, const char *file)
 {
-    engine_file_track(inst->engine_pid, inst->engine_pidfd, inst->engine_start_time, file);
+    engine_file_track(inst->engine_pid, inst->engine_pidfd, inst->engine_start_time, file,
+                      inst->checksum);
     free(inst->engine_file);
     inst->engine_file = strdup(file);
 }
@@ -203,6 +221,115 @@ extern "C" void engine_files_sweep(void)
         }
         *link = file->next;
         forget_copy(file, true);
+    }
+}
+
+extern "C" bool engine_files_unheld(bool (*held)(int32_t pid))
+{
+    for (const EngineFile *file = engine_files; file; file = file->next)
+        if (!held(file->engine.pid))
+            return true;
+    return false;
+}
+
+// --- the files as a record names them ------------------------------------------
+
+// The folder a record's file lies in, in this process's terms.
+static bool record_folder_path(uint8_t folder, char *path)
+{
+    if (folder == RECORD_FOLDER_TMP) {
+        memcpy(path, fallback_folder, sizeof fallback_folder);
+        return true;
+    }
+    const char *home = getenv("HOME");
+    if (folder != RECORD_FOLDER_HOME || !home)
+        return false;
+    int n = snprintf(path, TEMP_PATH_BUFFER_SIZE, home_folder_format, home);
+    return n > 0 && n < TEMP_PATH_BUFFER_SIZE;
+}
+
+extern "C" bool file_to_record(const char *path, RecordFile *file)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash || strlen(slash + 1) != RECORD_NAME_LENGTH || !record_name_valid(slash + 1))
+        return false;
+    size_t folder_length = static_cast<size_t>(slash - path);
+    static const uint8_t folders[] = {RECORD_FOLDER_HOME, RECORD_FOLDER_TMP};
+    for (uint8_t folder : folders) {
+        char named[TEMP_PATH_BUFFER_SIZE];
+        if (record_folder_path(folder, named) && strlen(named) == folder_length &&
+            strncmp(named, path, folder_length) == 0) {
+            file->folder = folder;
+            memcpy(file->name, slash + 1, RECORD_NAME_LENGTH + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+static bool file_from_record(const RecordFile *file, char *path)
+{
+    char folder[TEMP_PATH_BUFFER_SIZE];
+    if (!record_name_valid(file->name) || !record_folder_path(file->folder, folder))
+        return false;
+    int n = snprintf(path, TEMP_PATH_BUFFER_SIZE, "%s/%s", folder, file->name);
+    return n > 0 && n < TEMP_PATH_BUFFER_SIZE;
+}
+
+extern "C" int engine_files_to_record(RecordFile *files, int max)
+{
+    int count = 0;
+    for (EngineFile *file = engine_files; file && count < max; file = file->next) {
+        RecordFile *recorded = &files[count];
+        if (!file_to_record(file->path, recorded))
+            continue;
+        recorded->pid = file->engine.pid;
+        recorded->start_time = file->engine.start_time;
+        recorded->checksum = file->checksum;
+        count++;
+    }
+    return count;
+}
+
+// The file at path is what the record says: this user's regular file with
+// one link and the bytes of the checksum (any X client can write a record).
+static bool is_recorded_file(const char *path, uint32_t checksum)
+{
+    struct stat named, opened;
+    if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != getuid() ||
+        named.st_nlink != 1)
+        return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    uint32_t found = 0;
+    bool same = fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+                opened.st_ino == named.st_ino && checksum_of_descriptor(fd, &found) &&
+                found == checksum;
+    close(fd);
+    return same;
+}
+
+static bool tracked(const char *path)
+{
+    for (const EngineFile *file = engine_files; file; file = file->next)
+        if (strcmp(file->path, path) == 0)
+            return true;
+    return false;
+}
+
+extern "C" void left_files_settle(const ProcessRecord *left)
+{
+    for (int32_t i = 0; i < left->file_count; i++) {
+        const RecordFile *file = &left->files[i];
+        char path[TEMP_PATH_BUFFER_SIZE];
+        if (!file_from_record(file, path) || tracked(path) || !is_recorded_file(path, file->checksum))
+            continue;
+        EngineHandle engine = {file->pid, -1, -1, file->start_time};
+        if (file->pid > 0 && engine_handle_running(&engine))
+            engine_file_track(file->pid, -1, file->start_time, path, file->checksum);
+        else
+            unlink(path);
     }
 }
 

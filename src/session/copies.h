@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "instance/records.h"
+#include "persistence/process_record.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,9 +32,11 @@ void release_stream_file(PluginInstance *inst);
 bool engine_file_make(const char *source, char *copy);
 
 /* Remembers that the engine pid (pidfd, or without one its start time)
-   was started with the copy at path, so that the copy goes when the engine
-   ends. The pidfd is duplicated: the caller keeps its own. */
-void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, const char *path);
+   was started with the copy at path, the bytes of the checksum, so that the
+   copy goes when the engine ends. The pidfd is duplicated: the caller keeps
+   its own. */
+void engine_file_track(int32_t pid, int pidfd, uint64_t start_time, const char *path,
+                       uint32_t checksum);
 
 /* The instance's engine just started got the copy at file: it goes once
    that engine ends (engine_file_track), and the instance names it until its
@@ -42,6 +45,23 @@ void engine_file_keep(PluginInstance *inst, const char *file);
 
 /* Removes the copies of the engines that have ended since. */
 void engine_files_sweep(void);
+/* True while a copy waits for the end of an engine that held says nobody
+   holds. */
+bool engine_files_unheld(bool (*held)(int32_t pid));
+
+/* The name of one of the plug-in's files as a record carries it: its folder
+   ($HOME/.ORXClient or /tmp) and its six letters or digits; false for any
+   other path. */
+bool file_to_record(const char *path, RecordFile *file);
+/* The copies of engines that still run, for this process's record: up to
+   max into files; their number. */
+int engine_files_to_record(RecordFile *files, int max);
+/* The files a browser process that has ended left (its record's): the copy
+   of an engine that still runs goes once that engine ends; every other one
+   goes now. A file goes only when it is what the record says: a regular
+   file of this user with a single link, holding the bytes of the checksum.
+   Anything else of that name stays untouched. */
+void left_files_settle(const ProcessRecord *left);
 
 #ifdef __cplusplus
 }

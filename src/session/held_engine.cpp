@@ -53,6 +53,13 @@ extern "C" void engine_hold(PluginInstance *inst, int32_t pid, int pidfd)
     take_engine(inst, &engine);
 }
 
+extern "C" void engine_hold_ended(PluginInstance *inst, int32_t pid)
+{
+    engine_release(inst);
+    inst->engine_pid = pid;
+    inst->engine_start_time = ENGINE_START_TIME_ENDED;
+}
+
 extern "C" bool engine_adopt(PluginInstance *inst, int32_t pid)
 {
     if (pid == inst->engine_pid && engine_alive(inst)) {

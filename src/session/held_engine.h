@@ -23,6 +23,10 @@ void engine_signal(PluginInstance *inst, int sig);
 /* Makes a child just started for the instance its engine; pidfd may be -1. */
 void engine_hold(PluginInstance *inst, int32_t pid, int pidfd);
 
+/* Makes a child that has ended and been waited for the instance's engine
+   pid, held as no engine: its pid may pass to another process at once. */
+void engine_hold_ended(PluginInstance *inst, int32_t pid);
+
 /* Lets go of what the instance holds of its engine (the pidfd, the watch)
    without touching the process; engine_pid stays as it is. An engine this
    process started is waited for once it has ended, now or (when it still

@@ -21,10 +21,12 @@
 #include "engine/lock_file.h"
 #include "engine/spawn.h"
 #include "instance/instance_guard.h"
+#include "persistence/registry.h"
 #include "scripting/page_eval.h"
 #include "session/area.h"
 #include "session/copies.h"
 #include "session/held_engine.h"
+#include "session/record.h"
 #include "session/status.h"
 #include "settings/config.h"
 
@@ -101,6 +103,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
         return false;
     if (lockfile < 0)
         open_browser_lock();
+    session_lock_tag();
 
     EngineCommand cmd;
     /* A copy of its own for every engine: an earlier engine of the
@@ -121,12 +124,14 @@ extern "C" bool launch_engine(PluginInstance *inst)
         return false;
     }
     inst->engine_window = None;
+    inst->engine_saved_on = nullptr;
     if (started.exec_error) {
         /* Known at once: there is nothing to wait for. The pid names the
-           ended child until the next status update; it is held without a
-           start time, so it counts as an engine nowhere. */
-        engine_release(inst);
-        inst->engine_pid = started.pid;
+           ended child until the next status update; the child has been
+           waited for and its pid may pass to another process, so it is held
+           with a start time no process has: it counts as an engine
+           nowhere. */
+        engine_hold_ended(inst, started.pid);
         report_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
@@ -135,6 +140,13 @@ extern "C" bool launch_engine(PluginInstance *inst)
     engine_hold(inst, started.pid, started.pidfd);
 
     engine_file_keep(inst, cmd.file);
+    /* Recorded at once, before any call that reaches the browser: should
+       the browser destroy the instance inside one of them, the engine is
+       detached with its entry like any other, never orphaned; should the
+       browser crash, the server knows it. */
+    if (inst->mode == NP_EMBED)
+        registry_record_engine(inst);
+    session_record_publish();
 
     fixed_wait(FIXED_WAIT_USEC);
     if (!engine_alive(inst)) {

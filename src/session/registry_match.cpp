@@ -6,7 +6,10 @@
 #include "engine/fixed_wait.h"
 #include "persistence/icc.h"
 #include "persistence/registry.h"
+#include "instance/instance_guard.h"
+#include "session/copies.h"
 #include "session/held_engine.h"
+#include "session/record.h"
 #include "session/status.h"
 
 enum Reembedding { REEMBEDDED, NOT_AN_ENGINE, NOT_SENT };
@@ -35,22 +38,25 @@ static Reembedding reembed(PluginInstance *inst, const ConnectionEntry *entry, W
     return REEMBEDDED;
 }
 
-extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
+// The instance meets the table: an engine of its own gets its entry, else a
+// detached entry of its file's checksum becomes its own (and its engine is
+// asked over), else it gets an entry of its own. Every browser call on the
+// way may destroy the instance; the entries it named may have moved then.
+static bool match(PluginInstance *inst, ConnectionList *list, Window root,
+                  const InstanceFrame &frame)
 {
-    if (!inst || !inst->display)
-        return false;
-    Window root = RootWindow(inst->display, DefaultScreen(inst->display));
-    ConnectionList *list = registry_loaded(inst->display, root);
-
     /* An engine taken over from the saved data may have gone since. */
-    if (inst->engine_pid != 0)
+    if (inst->engine_pid != 0) {
         update_engine_status(inst);
+        if (!frame.alive())
+            return false;
+    }
     if (inst->engine_pid != 0) {
         ConnectionEntry *entry = registry_find_by_pid(list, inst->engine_pid);
         if (entry)
             entry->instance_id = inst->instance_id;
-        else
-            registry_append(list, inst->instance_id, inst->engine_pid, inst->checksum);
+        else if ((entry = registry_append(list, inst->instance_id, 0, inst->checksum)))
+            registry_set_engine(entry, inst->engine_pid, inst->engine_start_time);
         return false;
     }
 
@@ -73,3 +79,19 @@ extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
     return result == REEMBEDDED;
 }
 
+extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
+{
+    if (!inst || !inst->display)
+        return false;
+    InstanceFrame frame(inst);
+    Window root = RootWindow(inst->display, DefaultScreen(inst->display));
+    /* Sessions handed on, and those of browser processes that crashed, come
+       into the table; the files the crashed ones left go, or go with
+       their engines. */
+    ProcessRecord left;
+    ConnectionList *list = registry_take(inst->display, root, &left);
+    left_files_settle(&left);
+    bool reembedded = list && match(inst, list, root, frame);
+    session_record_publish();
+    return reembedded;
+}

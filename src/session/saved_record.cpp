@@ -7,8 +7,10 @@
 #include <string.h>
 
 #include "browser/browser_calls.h"
+#include "display/save_set.h"
 #include "display/xtrap.h"
 #include "engine/window_search.h"
+#include "session/area.h"
 #include "session/held_engine.h"
 
 static SavedSession *saved_session(PluginInstance *inst)
@@ -94,6 +96,8 @@ static void attach_engine_window(PluginInstance *inst, ParentQuestion question)
     if (inst->width > 0 && inst->height > 0)
         foreign_resize(inst->display, inst->engine_window, inst->width, inst->height);
     foreign_map(inst->display, inst->engine_window);
+    inst->engine_saved_on = area_connection(inst);
+    save_set_insert(inst->engine_saved_on, inst->engine_window);
 }
 
 extern "C" bool saved_record_create(PluginInstance *inst)
@@ -134,6 +138,11 @@ extern "C" void saved_record_park_window(PluginInstance *inst)
 {
     if (!inst->display)
         return;
+    /* Out of the save-set first: a window left there would be pulled out
+       of whatever area takes it next when this connection closes. */
+    if (inst->engine_saved_on)
+        save_set_remove(inst->engine_saved_on, inst->engine_window);
+    inst->engine_saved_on = nullptr;
     foreign_unmap(inst->display, inst->engine_window);
     foreign_reparent(inst->display, inst->engine_window,
                      RootWindow(inst->display, DefaultScreen(inst->display)), 0, 0);

@@ -5,11 +5,13 @@
 #include <string.h>
 
 #include "browser/browser_calls.h"
+#include "display/save_set.h"
 #include "engine/window_search.h"
 #include "persistence/icc.h"
 #include "session/area.h"
 #include "session/copies.h"
 #include "session/held_engine.h"
+#include "session/record.h"
 
 static void remember_engine_in_session(PluginInstance *inst)
 {
@@ -20,6 +22,19 @@ static void remember_engine_in_session(PluginInstance *inst)
     session->engine_pid = inst->engine_pid;
 }
 
+extern "C" Window engine_window_in_area(PluginInstance *inst)
+{
+    if (!inst->display || !inst->draw_window)
+        return None;
+    /* The engine's window is the found window's parent: a window of the
+       engine below the area, never the area itself. */
+    const EngineWindowRule rule = {2, inst->engine_pid, 0};
+    Window parent = None;
+    if (find_engine_window_by_rule(inst->display, inst->draw_window, &rule, &parent) == None)
+        return None;
+    return parent;
+}
+
 // An embedded instance whose engine runs: look for the engine's window.
 extern "C" void look_for_engine_window(PluginInstance *inst)
 {
@@ -27,16 +42,15 @@ extern "C" void look_for_engine_window(PluginInstance *inst)
         inst->launch_state = LAUNCH_LAUNCHED;
         return;
     }
-    if (!inst->display || !inst->draw_window)
-        return;
-    /* The engine's window is the found window's parent: a window of the
-       engine below the area, never the area itself. */
-    const EngineWindowRule rule = {2, inst->engine_pid, 0};
-    Window parent = None;
-    if (find_engine_window_by_rule(inst->display, inst->draw_window, &rule, &parent) == None)
+    Window parent = engine_window_in_area(inst);
+    if (parent == None)
         return;
     inst->engine_window = parent;
     inst->launch_state = LAUNCH_LAUNCHED;
+    /* Should the browser's connection close while the window is here, the
+       window goes to the root window instead of down with the area. */
+    inst->engine_saved_on = area_connection(inst);
+    save_set_insert(inst->engine_saved_on, parent);
     /* an engine asked to move here has done so */
     xicc_withdraw(inst->engine_pid);
     NPN_Status(inst->npp, "");
@@ -62,7 +76,10 @@ static void forget_ended_engine(PluginInstance *inst)
         engine_files_sweep(); /* its copy of the file goes, among others */
     inst->launch_state = LAUNCH_START;
     inst->engine_window = None;
+    inst->engine_saved_on = nullptr; /* a destroyed window leaves the save-set by itself */
     inst->engine_pid = 0;
+    if (had_engine)
+        session_record_publish();
 }
 
 extern "C" void update_engine_status(PluginInstance *inst)

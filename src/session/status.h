@@ -15,6 +15,9 @@ void update_engine_status(PluginInstance *inst);
    found strictly below the area (made by the engine's process where the
    server tells), makes it LAUNCHED and goes into the record. */
 void look_for_engine_window(PluginInstance *inst);
+/* The engine's window strictly below the area (made by the engine's process
+   where the server tells); None when not there. Changes nothing. */
+Window engine_window_in_area(PluginInstance *inst);
 
 #ifdef __cplusplus
 }

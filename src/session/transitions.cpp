@@ -16,7 +16,10 @@
 #include "session/area.h"
 #include "session/copies.h"
 #include "session/held_engine.h"
+#include "engine/process.h"
 #include "session/launch.h"
+#include "session/module_watch.h"
+#include "session/record.h"
 #include "session/registry_match.h"
 #include "session/saved_record.h"
 #include "session/status.h"
@@ -92,6 +95,11 @@ static void page_leaves(PluginInstance *inst, NPSavedData **save)
         registry_detach_instance(inst);
         /* an engine asked to move here and not yet there has nowhere to go */
         xicc_withdraw(inst->engine_pid);
+        /* An engine whose window came since the last look (the page went
+           from within the launch, say) leaves the area with it, rather than
+           going down with the area's window. */
+        if (!inst->engine_window && inst->launch_state == LAUNCH_INITIALIZE && engine_alive(inst))
+            inst->engine_window = engine_window_in_area(inst);
     }
     saved_record_hand_off(inst);
     /* Only the engine's descriptors and the watch of its end go. */
@@ -102,6 +110,7 @@ static void page_leaves(PluginInstance *inst, NPSavedData **save)
     inst->engine_file = nullptr;
     engine_files_sweep();
     saved_record_give_back(inst, save);
+    session_record_publish();
 }
 
 // 14: the area's window is about to be destroyed with everything inside
@@ -116,17 +125,34 @@ static void area_goes(PluginInstance *inst, const InstanceFrame &frame)
         saved_record_park_window(inst);
 }
 
+static NPError instance_step(PluginInstance *inst, SessionEvent event, const SessionEventData *data);
+
 extern "C" NPError session_step(PluginInstance *inst, SessionEvent event,
                                 const SessionEventData *data)
 {
     if (event == SESSION_MODULE_SHUTDOWN) {
-        /* 15: a command no engine obeyed names a window that is gone; the
-           write-back flushes what it changed on the server, as browsers
-           exit right after. */
+        /* 15: nothing of the module runs after this, no timer either; the
+           copies of engines that have ended go now, as a browser may exit
+           right after without unloading the library; a command no engine
+           obeyed names a window that is gone; the write-back flushes what
+           it changed on the server, as browsers exit right after. */
+        module_watch_stop();
+        engine_reap_loose();
+        engine_files_sweep();
         xicc_withdraw_pending();
-        registry_write_back();
+        RecordFile files[RECORD_FILES_MAX];
+        registry_write_back(files, session_record_files(files, RECORD_FILES_MAX));
         return NPERR_NO_ERROR;
     }
+    NPError result = instance_step(inst, event, data);
+    /* Engines no instance holds now, copies whose engines none holds, lock
+       files that wait: the module's own watch looks after them. */
+    module_watch_arm();
+    return result;
+}
+
+static NPError instance_step(PluginInstance *inst, SessionEvent event, const SessionEventData *data)
+{
     InstanceFrame frame(inst);
     if (!frame.alive()) {
         /* Nobody else would release the record handed with the call. */
@@ -157,6 +183,8 @@ extern "C" NPError session_step(PluginInstance *inst, SessionEvent event,
     case SESSION_WINDOW_BOUND: /* 4 */
         saved_record_attach(inst, &data->binding->engine_parent);
         binding_finish(inst);
+        if (inst->app_context)
+            global_state.app_context = inst->app_context;
         /* An engine taken over from the saved record is watched from now on. */
         engine_watch_end(inst);
         /* Without a widget the window gets no handlers and no drawing: the
