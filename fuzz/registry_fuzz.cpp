@@ -286,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     char path_before[LOCK_PATH_SIZE];
     memcpy(path_before, tempfile, sizeof path_before);
-    registry_write_back();
+    registry_write_back(nullptr, 0);
     reference_prune(expected);
     reference_drop_ended(expected);
     FUZZ_CHECK(same_entries(list, expected), "%d entries after the write-back, %zu expected",
@@ -296,14 +296,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     XGetWindowProperty(display, fake_root, property, 0, 0x100000, False, AnyPropertyType, &got_type,
                        &got_format, &got_items, &after, &value);
     if (expected.empty()) {
-        FUZZ_CHECK(got_type == None, "an empty table left a property");
+        /* A property of another type was never taken, and is nobody's to
+           delete: it stays as it was. */
+        bool taken = no_property || type == XA_CARDINAL;
+        FUZZ_CHECK(taken ? got_type == None : got_type == type, "an empty table left a property");
         FUZZ_CHECK(lockfile < 0 && tempfile[0] == '\0', "an empty table kept its lock file");
     } else {
         size_t written = path_size + expected.size() * entry_size;
         FUZZ_CHECK(got_type == XA_CARDINAL && got_format == 8 && got_items == written,
                    "written: type %lu, format %d, %lu bytes; %zu expected", got_type, got_format,
                    got_items, written);
-        FUZZ_CHECK(memcmp(value, path_before, path_size) == 0, "written lock path differs");
+        /* The path and zero bytes after it. */
+        char written_path[LOCK_PATH_SIZE] = {};
+        strncpy(written_path, path_before, sizeof written_path - 1);
+        FUZZ_CHECK(memcmp(value, written_path, path_size) == 0,
+                   "written lock path \"%.63s\", not \"%s\"", reinterpret_cast<const char *>(value),
+                   path_before);
         FUZZ_CHECK(memcmp(value + path_size, expected.data(), expected.size() * entry_size) == 0,
                    "written entries differ");
     }

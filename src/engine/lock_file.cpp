@@ -113,10 +113,20 @@ static int descriptor_already_held_at(const char *path)
 // drop the process's lock. Where no high descriptor is free the low one
 // stays.
 
+static HeldLock *held_lock_at(const char *path);
+
 void open_browser_lock(void)
 {
-    /* An adopted path names an existing file; it is never created here. */
-    if (tempfile[0]) {
+    /* An adopted path names an existing file; it is never created here. One
+       held beside the own file becomes the own one, with its descriptor. */
+    HeldLock *beside = tempfile[0] ? held_lock_at(tempfile) : nullptr;
+    if (beside) {
+        lockfile = beside->fd;
+        beside->in_use = 0;
+        beside->fd = -1;
+        beside->locked = 0;
+        beside->path[0] = '\0';
+    } else if (tempfile[0]) {
         lockfile = descriptor_already_held_at(tempfile);
         if (lockfile < 0)
             lockfile = moved_high(open(tempfile, O_RDWR | O_EXCL | O_CLOEXEC));

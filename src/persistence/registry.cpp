@@ -587,7 +587,8 @@ static void write_table(const ConnectionList *list, const char *path, const unsi
     memset(value, 0, LOCK_PATH_SIZE);
     memcpy(value, path, strnlen(path, LOCK_PATH_SIZE - 1));
     size_t at = LOCK_PATH_SIZE;
-    memcpy(value + at, kept, static_cast<size_t>(kept_count) * ENTRY_SIZE);
+    if (kept_count > 0)
+        memcpy(value + at, kept, static_cast<size_t>(kept_count) * ENTRY_SIZE);
     at += static_cast<size_t>(kept_count) * ENTRY_SIZE;
     memcpy(value + at, added, static_cast<size_t>(added_count) * ENTRY_SIZE);
     at += static_cast<size_t>(added_count) * ENTRY_SIZE;
@@ -719,8 +720,8 @@ extern "C" void registry_write_back(const RecordFile *files, int file_count)
             facts->handed_on = 1;
         }
         if (added_count > 0)
-            write_table(list, table_lock, bytes + LOCK_PATH_SIZE, present > 0 ? present : 0, added,
-                        added_count);
+            write_table(list, table_lock, present > 0 ? bytes + LOCK_PATH_SIZE : nullptr,
+                        present > 0 ? present : 0, added, added_count);
         if (added_count == 0 && present <= 0)
             table_lock[0] = '\0';
         free(reply);
