@@ -342,11 +342,54 @@ static bool held_by_this_load(const struct stat *file)
     return false;
 }
 
+// The regular files this process holds open as lock files are held
+// (read-write, closed on exec), each by its first descriptor: looked up once
+// for a whole scan of /tmp.
+typedef struct {
+    dev_t device;
+    ino_t inode;
+} OpenFile;
+
+enum { OPEN_FILES_MAX = 256 };
+
+static int open_lock_like_files(OpenFile *files, int max)
+{
+    DIR *folder = opendir("/proc/self/fd");
+    if (!folder)
+        return 0;
+    int count = 0;
+    while (struct dirent *entry = readdir(folder)) {
+        char *end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 0 || fd == dirfd(folder) || count == max)
+            continue;
+        int descriptor = static_cast<int>(fd);
+        struct stat held;
+        int status = fcntl(descriptor, F_GETFL);
+        int flags = fcntl(descriptor, F_GETFD);
+        if (fstat(descriptor, &held) == 0 && S_ISREG(held.st_mode) && status >= 0 &&
+            (status & O_ACCMODE) == O_RDWR && flags >= 0 && (flags & FD_CLOEXEC))
+            files[count++] = OpenFile{held.st_dev, held.st_ino};
+    }
+    closedir(folder);
+    return count;
+}
+
+static bool among(const OpenFile *files, int count, const struct stat *file)
+{
+    for (int i = 0; i < count; i++)
+        if (files[i].device == file->st_dev && files[i].inode == file->st_ino)
+            return true;
+    return false;
+}
+
 int lock_files_find_dead(DeadLock *found, int max, const char *tag)
 {
     DIR *folder = opendir(lock_folder);
     if (!folder)
         return 0;
+    OpenFile open_files[OPEN_FILES_MAX];
+    int open_count = open_lock_like_files(open_files, OPEN_FILES_MAX);
     int count = 0;
     while (count < max) {
         struct dirent *entry = readdir(folder);
@@ -361,19 +404,23 @@ int lock_files_find_dead(DeadLock *found, int max, const char *tag)
         struct stat file;
         if (!adoptable_lock_path(dead->path, &file) || held_by_this_load(&file))
             continue;
+        /* The tag and its line end, or "-" and its: a file of any other size
+           (one of an earlier build, which writes nothing into it) is not
+           opened at all. */
+        off_t tagged = static_cast<off_t>(strlen(tag) + 1), untagged = 2;
+        if (file.st_size != tagged && file.st_size != untagged)
+            continue;
         /* Held by an earlier load of the library in this process: its fcntl
            lock is this process's, and closing a second descriptor of the
-           file would drop it. */
-        int fd = descriptor_already_held(&file);
-        dead->ours = fd >= 0;
-        if (fd < 0) {
-            fd = open(dead->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0)
-                continue;
-            if (!opened_is_checked(fd, &file) || locked_by_another(fd)) {
-                close(fd);
-                continue;
-            }
+           file would drop it; the tag is read through that one. */
+        dead->ours = among(open_files, open_count, &file);
+        int fd = dead->ours ? descriptor_already_held(&file)
+                            : open(dead->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (!dead->ours && (!opened_is_checked(fd, &file) || locked_by_another(fd))) {
+            close(fd);
+            continue;
         }
         read_tag(fd, dead->tag);
         if (!dead->ours)
