@@ -633,6 +633,16 @@ const EngineEndCase engine_end_cases[] = {
     {"AfterItWasEmbedded", "ORXENG_DESTROY_AFTER_MS", "300", true},
 };
 
+// The copy of the connection file an engine was started with (its -file).
+std::string engine_copy(const std::string &log, pid_t pid)
+{
+    std::string args;
+    if (!wait_for_engine_event(log, pid, "start") || !find_engine_event(log, pid, "start", &args))
+        return "";
+    size_t at = args.find("-file ");
+    return at == std::string::npos ? "" : args.substr(at + 6);
+}
+
 TEST_P(EngineEnds, InstanceGoesBackToStart)
 {
     const EngineEndCase &c = GetParam();
@@ -642,6 +652,8 @@ TEST_P(EngineEnds, InstanceGoesBackToStart)
     press();
     pid_t pid = inst->engine_pid;
     ASSERT_GT(pid, 0);
+    std::string copy = engine_copy(log_, pid);
+    ASSERT_FALSE(copy.empty()) << read_file(log_);
     SavedSession remembered = *session();
     if (c.embedded_first) {
         ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
@@ -662,6 +674,10 @@ TEST_P(EngineEnds, InstanceGoesBackToStart)
     EXPECT_EQ(inst->engine_window, None);
     EXPECT_EQ(session()->engine_window, 0u) << "the saved session forgets the ended engine";
     EXPECT_EQ(session()->engine_pid, 0);
+    /* Its copy is gone once its end was seen. One that was killed could not
+       remove it itself: the update that saw the end did, before any later
+       start or the page's end. */
+    EXPECT_FALSE(file_exists(copy)) << "the ended engine's copy stays: " << copy;
     (void)remembered;
 }
 
