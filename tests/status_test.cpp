@@ -595,6 +595,62 @@ TEST_F(StatusTest, PressWhileTheEngineRunsKeepsIt)
     EXPECT_EQ(starts, 1) << "a second engine was started";
 }
 
+// True once the process has ended, whether or not anyone has waited for it
+// (a zombie counts as ended); nothing is waited for here.
+bool process_ended(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+           stat[paren + 2] == 'X';
+}
+
+// The engine whose window was found dies, and the click comes before any
+// status update has seen that: the click starts a new engine, and the new
+// engine's window is searched for and taken in its place.
+TEST_F(StatusTest, PressAfterTheEmbeddedEngineDiedFindsTheNewEnginesWindow)
+{
+    PluginInstance *inst = create(NP_EMBED);
+    deliver_file();
+    press();
+    pid_t first = inst->engine_pid;
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
+
+    /* No event is dispatched meanwhile: neither the watch nor the window's
+       destruction reaches the instance before the click. */
+    kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return process_ended(first); }));
+    ASSERT_EQ(inst->launch_state, LAUNCH_LAUNCHED) << "an update came before the click";
+    browser_record.status_texts.clear();
+    press();
+    pid_t second = inst->engine_pid;
+    ASSERT_GT(second, 0);
+    ASSERT_NE(second, first);
+
+    ASSERT_TRUE(wait_for_engine_event(log_, second, "window"));
+    EngineWindows w;
+    ASSERT_TRUE(engine_windows(log_, second, &w));
+    EXPECT_EQ(w.parent, area_window_);
+    EXPECT_TRUE(pump_until([&] { return inst->engine_window == w.top; }))
+        << "the new engine's window was never searched for: state " << inst->launch_state
+        << ", window 0x" << std::hex << inst->engine_window;
+    EXPECT_EQ(inst->launch_state, LAUNCH_LAUNCHED);
+    EXPECT_EQ(session()->engine_window, static_cast<uint32_t>(w.top))
+        << "the next page gets another window";
+    EXPECT_EQ(session()->engine_pid, second);
+    ASSERT_FALSE(browser_record.status_texts.empty());
+    EXPECT_EQ(browser_record.status_texts.back(), "")
+        << "the launch message stays on the status line";
+    XWindowAttributes area = {}, top = {};
+    ASSERT_TRUE(XGetWindowAttributes(display_, area_window_, &area));
+    ASSERT_TRUE(XGetWindowAttributes(display_, w.top, &top));
+    EXPECT_EQ(top.map_state, IsViewable);
+    EXPECT_TRUE(top.x <= 0 && top.y <= 0 && top.x + top.width >= area.width &&
+                top.y + top.height >= area.height)
+        << "the area is not covered by the new engine's window";
+}
+
 // A page the browser has hidden: its area is unmapped, so the focus that a
 // start gives it fails with BadMatch. The start goes on, and the error,
 // which nothing waits for, is dropped whenever it arrives.
