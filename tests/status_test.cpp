@@ -743,6 +743,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineEnds, ::testing::ValuesIn(engine_end_cases
                          });
 
 
+// The watch of the engine is a timer that looks once a second. It goes
+// when the engine has ended and the area is back to its start, and when
+// the page goes while the engine runs on: no timer of the plug-in stays in
+// the browser's application context to wake it for nothing, or to run
+// for a record that is gone.
+TEST_F(StatusTest, NoWatchTimerOutlivesTheEnginesEndOrThePage)
+{
+    const struct {
+        const char *name;
+        bool engine_ends; // else the page goes while the engine runs
+    } cases[] = {{"the engine ended", true}, {"the page went", false}};
+    /* No engine window: no exposure of the area, and so no repaint timer. */
+    env_.set("ORXENG_WINDOW_DELAY_MS", "30000");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginInstance *inst = create(NP_EMBED);
+        deliver_file();
+        press();
+        pid_t engine = inst->engine_pid;
+        ASSERT_GT(engine, 0);
+        ASSERT_TRUE(wait_for_engine_event(log_, engine, "start"));
+        if (c.engine_ends) {
+            kill(engine, SIGKILL);
+            ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_START; }))
+                << "the engine's end was not noticed";
+        } else {
+            destroy();
+        }
+        pump_until([] { return false; }, 200);
+        /* Xt reports a timer as pending once it is due: a watch left
+           running is due within a second. */
+        usleep(1500 * 1000);
+        EXPECT_FALSE(XtAppPending(app_) & XtIMTimer) << "a timer of the plug-in is still pending";
+        destroy();
+        end_engines(log_);
+    }
+}
+
 // --- the engine's identity, its start and the session kept ------------------
 
 // Who an engine is and how it was started, read from /proc as anyone could.
