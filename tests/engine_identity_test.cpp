@@ -24,6 +24,7 @@
 
 #include "engine/high_descriptor.h"
 #include "engine/process.h"
+#include "session/copies.h"
 #include "session/held_engine.h"
 #include "instance/records.h"
 #include "support/engine_log.h"
@@ -183,5 +184,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineIdentity, ::testing::ValuesIn(hold_cases),
                          [](const ::testing::TestParamInfo<HoldCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// The copies of the connection file are told by the engine's start time
+// where no pidfd is held (an old kernel): a copy whose pid now names a
+// process of the user that looks like an engine but started at another time
+// belongs to an engine that has ended, and goes at the next sweep.
+TEST(EngineCopies, ACopyGoesOnceItsPidNamesAProcessOfAnotherStartTime)
+{
+    TempDir folder;
+    pid_t engine = start_sleeper();
+    ASSERT_GT(engine, 0);
+    ASSERT_TRUE(is_engine_process(engine));
+    const uint64_t own = process_start_time(engine);
+    ASSERT_NE(own, 0u);
+    const struct {
+        const char *name;
+        uint64_t start_time; // 0: read by the list itself
+        bool kept;
+    } cases[] = {
+        {"its own start time, given", own, true},
+        {"its own start time, read when tracked", 0, true},
+        {"the start time of an earlier process with that pid", own - 1, false},
+        {"the start time of a later process with that pid", own + 1, false},
+    };
+    std::vector<std::string> kept;
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string copy = folder.write("copy-" + std::to_string(n++), "connection");
+        engine_file_track(engine, -1, c.start_time, copy.c_str());
+        engine_files_sweep();
+        EXPECT_EQ(file_exists(copy), c.kept)
+            << (c.kept ? "the running engine's copy went" : "the copy stays for another process");
+        if (file_exists(copy))
+            kept.push_back(copy);
+    }
+    /* Once the engine has ended the copies it kept go too. */
+    end_child(engine);
+    engine_files_sweep();
+    for (const std::string &copy : kept)
+        EXPECT_FALSE(file_exists(copy)) << copy;
+}
 
 } // namespace

@@ -595,6 +595,62 @@ TEST_F(StatusTest, PressWhileTheEngineRunsKeepsIt)
     EXPECT_EQ(starts, 1) << "a second engine was started";
 }
 
+// True once the process has ended, whether or not anyone has waited for it
+// (a zombie counts as ended); nothing is waited for here.
+bool process_ended(pid_t pid)
+{
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
+           stat[paren + 2] == 'X';
+}
+
+// The engine whose window was found dies, and the click comes before any
+// status update has seen that: the click starts a new engine, and the new
+// engine's window is searched for and taken in its place.
+TEST_F(StatusTest, PressAfterTheEmbeddedEngineDiedFindsTheNewEnginesWindow)
+{
+    PluginInstance *inst = create(NP_EMBED);
+    deliver_file();
+    press();
+    pid_t first = inst->engine_pid;
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
+
+    /* No event is dispatched meanwhile: neither the watch nor the window's
+       destruction reaches the instance before the click. */
+    kill(first, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return process_ended(first); }));
+    ASSERT_EQ(inst->launch_state, LAUNCH_LAUNCHED) << "an update came before the click";
+    browser_record.status_texts.clear();
+    press();
+    pid_t second = inst->engine_pid;
+    ASSERT_GT(second, 0);
+    ASSERT_NE(second, first);
+
+    ASSERT_TRUE(wait_for_engine_event(log_, second, "window"));
+    EngineWindows w;
+    ASSERT_TRUE(engine_windows(log_, second, &w));
+    EXPECT_EQ(w.parent, area_window_);
+    EXPECT_TRUE(pump_until([&] { return inst->engine_window == w.top; }))
+        << "the new engine's window was never searched for: state " << inst->launch_state
+        << ", window 0x" << std::hex << inst->engine_window;
+    EXPECT_EQ(inst->launch_state, LAUNCH_LAUNCHED);
+    EXPECT_EQ(session()->engine_window, static_cast<uint32_t>(w.top))
+        << "the next page gets another window";
+    EXPECT_EQ(session()->engine_pid, second);
+    ASSERT_FALSE(browser_record.status_texts.empty());
+    EXPECT_EQ(browser_record.status_texts.back(), "")
+        << "the launch message stays on the status line";
+    XWindowAttributes area = {}, top = {};
+    ASSERT_TRUE(XGetWindowAttributes(display_, area_window_, &area));
+    ASSERT_TRUE(XGetWindowAttributes(display_, w.top, &top));
+    EXPECT_EQ(top.map_state, IsViewable);
+    EXPECT_TRUE(top.x <= 0 && top.y <= 0 && top.x + top.width >= area.width &&
+                top.y + top.height >= area.height)
+        << "the area is not covered by the new engine's window";
+}
+
 // A page the browser has hidden: its area is unmapped, so the focus that a
 // start gives it fails with BadMatch. The start goes on, and the error,
 // which nothing waits for, is dropped whenever it arrives.
@@ -633,6 +689,16 @@ const EngineEndCase engine_end_cases[] = {
     {"AfterItWasEmbedded", "ORXENG_DESTROY_AFTER_MS", "300", true},
 };
 
+// The copy of the connection file an engine was started with (its -file).
+std::string engine_copy(const std::string &log, pid_t pid)
+{
+    std::string args;
+    if (!wait_for_engine_event(log, pid, "start") || !find_engine_event(log, pid, "start", &args))
+        return "";
+    size_t at = args.find("-file ");
+    return at == std::string::npos ? "" : args.substr(at + 6);
+}
+
 TEST_P(EngineEnds, InstanceGoesBackToStart)
 {
     const EngineEndCase &c = GetParam();
@@ -642,6 +708,8 @@ TEST_P(EngineEnds, InstanceGoesBackToStart)
     press();
     pid_t pid = inst->engine_pid;
     ASSERT_GT(pid, 0);
+    std::string copy = engine_copy(log_, pid);
+    ASSERT_FALSE(copy.empty()) << read_file(log_);
     SavedSession remembered = *session();
     if (c.embedded_first) {
         ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
@@ -662,6 +730,10 @@ TEST_P(EngineEnds, InstanceGoesBackToStart)
     EXPECT_EQ(inst->engine_window, None);
     EXPECT_EQ(session()->engine_window, 0u) << "the saved session forgets the ended engine";
     EXPECT_EQ(session()->engine_pid, 0);
+    /* Its copy is gone once its end was seen. One that was killed could not
+       remove it itself: the update that saw the end did, before any later
+       start or the page's end. */
+    EXPECT_FALSE(file_exists(copy)) << "the ended engine's copy stays: " << copy;
     (void)remembered;
 }
 
@@ -670,6 +742,44 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineEnds, ::testing::ValuesIn(engine_end_cases
                              return std::string(info.param.name);
                          });
 
+
+// The watch of the engine is a timer that looks once a second. It goes
+// when the engine has ended and the area is back to its start, and when
+// the page goes while the engine runs on: no timer of the plug-in stays in
+// the browser's application context to wake it for nothing, or to run
+// for a record that is gone.
+TEST_F(StatusTest, NoWatchTimerOutlivesTheEnginesEndOrThePage)
+{
+    const struct {
+        const char *name;
+        bool engine_ends; // else the page goes while the engine runs
+    } cases[] = {{"the engine ended", true}, {"the page went", false}};
+    /* No engine window: no exposure of the area, and so no repaint timer. */
+    env_.set("ORXENG_WINDOW_DELAY_MS", "30000");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        PluginInstance *inst = create(NP_EMBED);
+        deliver_file();
+        press();
+        pid_t engine = inst->engine_pid;
+        ASSERT_GT(engine, 0);
+        ASSERT_TRUE(wait_for_engine_event(log_, engine, "start"));
+        if (c.engine_ends) {
+            kill(engine, SIGKILL);
+            ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_START; }))
+                << "the engine's end was not noticed";
+        } else {
+            destroy();
+        }
+        pump_until([] { return false; }, 200);
+        /* Xt reports a timer as pending once it is due: a watch left
+           running is due within a second. */
+        usleep(1500 * 1000);
+        EXPECT_FALSE(XtAppPending(app_) & XtIMTimer) << "a timer of the plug-in is still pending";
+        destroy();
+        end_engines(log_);
+    }
+}
 
 // --- the engine's identity, its start and the session kept ------------------
 

@@ -2,6 +2,7 @@
 // private temporary file goes, what it holds, the checksum across block
 // splits, and what an interrupted or failing stream leaves behind.
 #include "support/plugin_fixture.h"
+#include "support/xt_page.h"
 
 #include <fcntl.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "instance/records.h"
+#include "support/engine_log.h"
 
 namespace {
 
@@ -456,6 +458,92 @@ TEST_F(StreamTest, TheInstancesFileGoesWithTheNextStreamOrTheInstance)
         EXPECT_FALSE(file_exists(path));
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor left open";
     }
+}
+
+// --- a bound instance: a click during a download that fails ---------------
+
+// An embedded instance on a page, whose clicks reach it as X events. The
+// default resources ask for no automatic start: only a click starts an
+// engine.
+class ClickedStreamTest : public XtPluginTest {
+protected:
+    ClickedStreamTest() : XtPluginTest(true) {} // engines map windows in the area
+    void SetUp() override
+    {
+        XtPluginTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        folder_ = home_.mkdir(".ORXClient");
+        env_.set("HOME", home_.path());
+        env_.set("ORXROOT", nporx_data_dir());
+        env_.set("ORX_PLUGIN", nporx_engine_path());
+        env_.set("ORXENG_LOG", log_);
+        for (const char *name : {"ORXENG_EXIT_AT_ONCE", "ORXENG_WINDOW_DELAY_MS",
+                                 "ORXENG_DESTROY_AFTER_MS", "ORXENG_CHURN_MS"})
+            env_.unset(name);
+        ASSERT_TRUE(start());
+        area_ = page_->add_area(0, 0, 320, 200, page_->rgb(255, 255, 255));
+    }
+    void TearDown() override
+    {
+        end_engines(log_);
+        XtPluginTest::TearDown();
+    }
+
+    void open_and_write(BrowserInstance *b, const std::string &bytes)
+    {
+        uint16_t stype = 0;
+        ASSERT_EQ(plugin_.funcs.newstream(&b->npp, "application/x-orx", &stream_, 0, &stype),
+                  NPERR_NO_ERROR);
+        ASSERT_EQ(plugin_.funcs.write(&b->npp, &stream_, 0, static_cast<int32_t>(bytes.size()),
+                                      const_cast<char *>(bytes.data())),
+                  static_cast<int32_t>(bytes.size()));
+    }
+    NPError end_stream(BrowserInstance *b, NPReason reason)
+    {
+        return plugin_.funcs.destroystream(&b->npp, &stream_, reason);
+    }
+    void click()
+    {
+        page_->send_button_press(area_->window, 5, 5);
+        page_->dispatch_queued();
+    }
+    std::vector<EngineEvent> starts() const { return engine_events(log_, "start"); }
+
+    TempDir home_;
+    ScopedEnv env_;
+    std::string folder_;
+    std::string log_ = home_.file("engine.log");
+    PageArea *area_ = nullptr;
+    NPStream stream_{};
+};
+
+// The click asked for a start with the file that broke off; it goes with
+// that file. A later stream that completes starts nothing by itself; the
+// next click starts one engine, with the later file.
+TEST_F(ClickedStreamTest, AClickDuringADownloadThatFailsStartsNoLaterEngine)
+{
+    BrowserInstance *b = embed(area_);
+    open_and_write(b, "the first file, cut ");
+    click();
+    ASSERT_EQ(end_stream(b, NPRES_NETWORK_ERR), NPERR_NO_ERROR);
+    EXPECT_TRUE(folder_files(folder_).empty()) << "the broken file stays";
+
+    const std::string later = "the later connection file";
+    open_and_write(b, later);
+    ASSERT_EQ(end_stream(b, NPRES_DONE), NPERR_NO_ERROR);
+    /* An engine started here would have written its start line by now. */
+    page_->pump(200);
+    EXPECT_TRUE(starts().empty()) << "the later stream started an engine nobody asked for: "
+                                  << read_file(log_);
+
+    click();
+    ASSERT_TRUE(wait_until([&] { return !starts().empty(); })) << "the click started nothing";
+    std::vector<EngineEvent> started = starts();
+    ASSERT_EQ(started.size(), 1u) << read_file(log_);
+    EXPECT_TRUE(wait_for_engine_event(log_, started[0].pid, "file",
+                                      (std::to_string(later.size()) + " bytes").c_str()))
+        << read_file(log_);
 }
 
 } // namespace

@@ -157,6 +157,77 @@ TEST_F(WindowTest, RebindingKeepsTheEngineTheInstanceStarted)
     }
 }
 
+// Errors that reach the X error handler of the "browser" (this test).
+int browser_errors = 0;
+int count_browser_error(Display *, XErrorEvent *)
+{
+    browser_errors++;
+    return 0;
+}
+
+// A browser that takes the window away, or hands one it cannot describe,
+// binds nothing: no record, no handlers, no name, no drawing set-up, no
+// paint, and no X request on a window that is not there. The browser's
+// next real binding is a first binding.
+TEST_F(WindowTest, AWindowThatIsNotThereBindsNothing)
+{
+    NPSetWindowCallbackStruct no_display = area_->info;
+    no_display.display = nullptr;
+    struct Case {
+        const char *name;
+        bool window_given; // a NPWindow at all
+        bool window;       // its window is the area's, else 0
+        NPSetWindowCallbackStruct *info;
+    } cases[] = {
+        {"window 0 with its window info", true, false, &area_->info},
+        {"window 0 without window info", true, false, nullptr},
+        {"the area without window info", true, true, nullptr},
+        {"the area, window info without display", true, true, &no_display},
+        {"no NPWindow", false, false, nullptr},
+    };
+    struct CountedErrors {
+        XErrorHandler previous = XSetErrorHandler(count_browser_error);
+        ~CountedErrors() { XSetErrorHandler(previous); }
+    } counted;
+    Display *d = page_->display();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        browser_errors = 0;
+        BrowserInstance *instance = create(NP_EMBED);
+        PluginInstance *inst = record(instance);
+        NPWindow window = area_->np_window;
+        window.window = c.window ? area_->np_window.window : nullptr;
+        window.ws_info = c.info;
+        EXPECT_EQ(plugin_.funcs.setwindow(&instance->npp, c.window_given ? &window : nullptr),
+                  NPERR_NO_ERROR);
+        XSync(d, False);
+        EXPECT_EQ(browser_errors, 0) << "an X error reached the browser's handler";
+        EXPECT_EQ(inst->display, nullptr);
+        EXPECT_EQ(inst->saved_data, nullptr);
+        EXPECT_EQ(inst->gc, nullptr);
+        EXPECT_EQ(XtBuildEventMask(area_->widget), base_mask_);
+        EXPECT_EQ(window_name(d, area_->window), "");
+        WindowPixels pixels = page_->read(area_->window);
+        ASSERT_TRUE(pixels.valid());
+        EXPECT_EQ(pixels.count(white_, 0, 0, 240, 90), 240u * 90u) << "the area was painted";
+
+        ASSERT_EQ(set_window(instance, area_), NPERR_NO_ERROR);
+        EXPECT_EQ(inst->window, area_->window);
+        EXPECT_NE(inst->gc, nullptr);
+        ASSERT_NE(inst->saved_data, nullptr);
+        EXPECT_EQ(session(inst)->reuse_count, 0) << "the real binding is not the first";
+        EXPECT_EQ(XtBuildEventMask(area_->widget) & instance_events, instance_events);
+        EXPECT_EQ(window_name(d, area_->window), "Tarvik Portway for LinuxArm");
+        page_->settle();
+        EXPECT_LT(page_->read(area_->window).count(white_, 0, 0, 240, 90), 240u * 90u)
+            << "the real binding painted nothing";
+        destroy(instance);
+        XDeleteProperty(d, area_->window, XA_WM_NAME);
+        XClearWindow(d, area_->window);
+        XSync(d, False);
+    }
+}
+
 // An instance that arrives with a record from an earlier page: take the
 // engine over, or forget it when it is gone.
 TEST_F(WindowTest, SavedEngineIsTakenOverOrForgotten)
