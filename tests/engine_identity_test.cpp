@@ -212,7 +212,7 @@ TEST(EngineCopies, ACopyGoesOnceItsPidNamesAProcessOfAnotherStartTime)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string copy = folder.write("copy-" + std::to_string(n++), "connection");
-        engine_file_track(engine, -1, c.start_time, copy.c_str());
+        engine_file_track(engine, -1, c.start_time, copy.c_str(), 0);
         engine_files_sweep();
         EXPECT_EQ(file_exists(copy), c.kept)
             << (c.kept ? "the running engine's copy went" : "the copy stays for another process");

@@ -773,7 +773,9 @@ TEST_F(StatusTest, NoWatchTimerOutlivesTheEnginesEndOrThePage)
         }
         pump_until([] { return false; }, 200);
         /* Xt reports a timer as pending once it is due: a watch left
-           running is due within a second. */
+           running is due within a second. (The module's own watch of an
+           engine that no instance holds any more looks every two seconds:
+           it is not due yet.) */
         usleep(1500 * 1000);
         EXPECT_FALSE(XtAppPending(app_) & XtIMTimer) << "a timer of the plug-in is still pending";
         destroy();

@@ -8,7 +8,10 @@
 #include "session/copies.h"
 #include "session/record.h"
 
-enum { MODULE_WATCH_MS = 1000 };
+/* Slower than an instance's watch: what it waits for (an end to reap, a
+   lock file another process lets go of) does not show on the page, and an
+   engine's lock grace is counted in tens of seconds. */
+enum { MODULE_WATCH_MS = 2000 };
 
 // An engine a live instance holds is watched by that instance's own timer.
 static bool held_by_instance(int32_t pid)

@@ -3,8 +3,8 @@
 // replaced), to be waited for once they end; lock files another browser
 // process still held when this one took over their engines; the copies of
 // engines that no instance holds, to be removed once those end. An Xt
-// timer on the application context of the last instance bound, once a
-// second, only while any of these is left; removed at shut-down.
+// timer on the application context of the last instance bound, every two
+// seconds, only while any of these is left; removed at shut-down.
 #ifndef NPORX_MODULE_WATCH_H
 #define NPORX_MODULE_WATCH_H
 
