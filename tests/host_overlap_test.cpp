@@ -1,0 +1,299 @@
+// Browser processes whose lives overlap, played with the host and the
+// stand-in engine on an Xvfb of each test's own: a session left detached by
+// one process survives the shut-down of another that ran beside it and is
+// taken back by a later one; a process that holds a lock file of its own and
+// takes over an engine started with another's holds that file too; engines
+// that end while no instance holds them are waited for however many there
+// are; and a browser that exits right after its shut-down leaves no copy of
+// an ended engine behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/engine_log.h"
+#include "support/host_runner.h"
+#include "support/private_host_test.h"
+#include "support/test_env.h"
+#include "support/x_windows.h"
+
+namespace {
+
+const int kPatienceMs = 20000;
+// A page change that never comes back within a run.
+const char kLeaveForGood[] = "99999";
+
+std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
+
+bool locked_by_other_process(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    bool locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+    close(fd);
+    return locked;
+}
+
+std::string argument_after(const std::string &args, const std::string &option)
+{
+    std::string::size_type at = args.find(option + " ");
+    if (at == std::string::npos)
+        return "";
+    at += option.size() + 1;
+    return args.substr(at, args.find(' ', at) - at);
+}
+
+class HostOverlapTest : public PrivateHostTest {
+protected:
+    // A browser process started after delay_ms on a thread of its own.
+    std::thread browser(std::vector<std::string> args, int delay_ms, HostResult *result,
+                        const char *grace_ms = nullptr)
+    {
+        HostRun run = host_run(std::move(args));
+        if (grace_ms)
+            for (auto &setting : run.env)
+                if (setting.first == "ORXENG_LOCK_GRACE_MS")
+                    setting.second = grace_ms;
+        return std::thread([run, delay_ms, result] {
+            usleep(static_cast<useconds_t>(delay_ms) * 1000);
+            *result = run_host(run);
+        });
+    }
+    std::vector<EngineEvent> events(const std::string &event) const
+    {
+        return engine_events(log_, event);
+    }
+    // The engine started for the file (by its -file copy's bytes): its pid
+    // and lock file; 0 when none.
+    pid_t engine_of(const std::string &file, std::string *lock = nullptr)
+    {
+        std::string bytes = read_file(file);
+        for (const EngineEvent &start : events("start")) {
+            std::string copy = argument_after(start.rest, "-file");
+            std::string l = argument_after(start.rest, "-browserLock");
+            if (!l.empty())
+                lock_files_.push_back(l);
+            /* The copy may be gone: the engine's file line gives the size. */
+            std::string size;
+            if (find_engine_event(log_, start.pid, "file", &size) &&
+                size == std::to_string(bytes.size()) + " bytes") {
+                if (lock)
+                    *lock = l;
+                return start.pid;
+            }
+        }
+        return 0;
+    }
+    // The lock files the run left in /tmp, and the copies in the home.
+    std::vector<std::string> leftovers()
+    {
+        std::vector<std::string> left;
+        for (const std::string &lock : lock_files_)
+            if (file_exists(lock))
+                left.push_back(lock);
+        DIR *folder = opendir(home_.file(".ORXClient").c_str());
+        while (struct dirent *entry = folder ? readdir(folder) : nullptr)
+            if (entry->d_name[0] != '.')
+                left.push_back(home_.file(".ORXClient/") + entry->d_name);
+        if (folder)
+            closedir(folder);
+        return left;
+    }
+    // A last browser process, once every engine has ended: it takes what
+    // the others left and clears it away.
+    void last_browser_clears_up()
+    {
+        end_engines(log_);
+        HostResult last = run_host(host_run({"--embed", sample_file(), "--time-limit", "800"}));
+        ASSERT_EQ(last.exit_code, 0) << last.transcript();
+        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "files of the run stay";
+    }
+};
+
+struct OverlapCase {
+    const char *name;
+    int a_ends_ms, b_starts_ms, b_ends_ms; // b_ends_ms: the time limit of B
+    bool b_has_session;                    // B leaves an engine of its own (another file)
+};
+
+void PrintTo(const OverlapCase &c, std::ostream *os) { *os << c.name; }
+
+class OverlappingBrowsers : public HostOverlapTest,
+                            public ::testing::WithParamInterface<OverlapCase> {};
+
+// Browser A leaves its engine detached and runs on; browser B starts while A
+// runs, loads what the server holds at its stream end, and ends in some
+// order with A. Neither removes nor overwrites what the other handed on:
+// browser C, started after both, takes back every engine they left, starts
+// none, and once those engines have ended a last browser leaves nothing of
+// them in /tmp or the home.
+TEST_P(OverlappingBrowsers, EveryProcessesSessionSurvivesForTheNext)
+{
+    const OverlapCase &c = GetParam();
+    std::string other = home_.write("other.orx", read_file(sample_file()) + "; B's session\n");
+    HostResult a, b, third;
+    std::thread first = browser({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                                 "--new-page", std::string("1500:") + kLeaveForGood, "--time-limit",
+                                 std::to_string(c.a_ends_ms), "--keep-engines"},
+                                0, &a);
+    std::vector<std::string> b_args = {"--embed", other + ":300x200", "--time-limit",
+                                       std::to_string(c.b_ends_ms - c.b_starts_ms),
+                                       "--keep-engines"};
+    if (c.b_has_session)
+        b_args.insert(b_args.end(), {"--click", "0@300", "--new-page",
+                                     std::string("1200:") + kLeaveForGood});
+    std::thread second = browser(b_args, c.b_starts_ms, &b);
+    first.join();
+    second.join();
+    ASSERT_EQ(a.exit_code, 0) << a.transcript();
+    ASSERT_EQ(b.exit_code, 0) << b.transcript();
+    pid_t engine_a = engine_of(sample_file());
+    pid_t engine_b = c.b_has_session ? engine_of(other) : 0;
+    ASSERT_GT(engine_a, 0) << read_file(log_);
+    ASSERT_TRUE(is_engine_process(engine_a));
+    size_t started = events("start").size();
+
+    third = run_host(host_run({"--embed", sample_file() + ":300x200", "--embed",
+                               other + ":300x200", "--time-limit", "3000", "--keep-engines"}));
+    ASSERT_EQ(third.exit_code, 0) << third.transcript();
+    EXPECT_EQ(events("start").size(), started) << "C starts no engine: " << read_file(log_);
+    EXPECT_TRUE(find_engine_event(log_, engine_a, "icc")) << "A's engine is not taken back\n"
+                                                          << read_file(log_);
+    if (engine_b) {
+        EXPECT_TRUE(find_engine_event(log_, engine_b, "icc")) << "B's engine is not taken back\n"
+                                                              << read_file(log_);
+    }
+    last_browser_clears_up();
+}
+
+const OverlapCase overlap_cases[] = {
+    /* A ends first; B, which took nothing, ends after it. */
+    {"BEndsAfterAWithoutSessions", 4000, 2500, 6000, false},
+    {"BEndsAfterAWithASessionOfItsOwn", 4000, 2500, 6000, true},
+    /* B ends first, while A still holds its engine in memory. */
+    {"BEndsBeforeA", 6000, 2500, 4500, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Orders, OverlappingBrowsers, ::testing::ValuesIn(overlap_cases),
+                         [](const ::testing::TestParamInfo<OverlapCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Browser B holds a lock file of its own (its engine runs) when it takes
+// over the engine that browser A left: it holds A's lock file too, so that
+// engine lives on past its grace after A has gone.
+TEST_F(HostOverlapTest, AProcessWithALockOfItsOwnHoldsTheOneItsNewEngineWatches)
+{
+    const char grace[] = "2000";
+    HostResult a, b;
+    std::thread first = browser({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                                 "--new-page", std::string("1200:") + kLeaveForGood,
+                                 "--time-limit", "2000", "--keep-engines"},
+                                0, &a, grace);
+    /* B starts before A ends, clicks its own engine, and comes back with a
+       new page after A has ended: that stream end takes A's session. */
+    std::thread second = browser({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                                  "--new-page", "2800:3000", "--time-limit", "9000",
+                                  "--keep-engines"},
+                                 500, &b, grace);
+    first.join();
+    std::string lock_a;
+    pid_t engine_a = 0;
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<EngineEvent> starts = events("start");
+        if (starts.empty())
+            return false;
+        engine_a = starts[0].pid;
+        lock_a = argument_after(starts[0].rest, "-browserLock");
+        return true;
+    }))
+        << read_file(log_);
+    lock_files_.push_back(lock_a);
+    bool held = wait_until([&] { return locked_by_other_process(lock_a); }, kPatienceMs);
+    /* A's grace has run out twice over by then. */
+    usleep(5000 * 1000);
+    bool alive = is_engine_process(engine_a);
+    second.join();
+    ASSERT_EQ(b.exit_code, 0) << b.transcript();
+    EXPECT_TRUE(held) << "B does not hold A's lock file " << lock_a;
+    EXPECT_TRUE(alive) << "A's engine ended while B held its session\n" << read_file(log_);
+    for (const EngineEvent &start : events("start"))
+        lock_files_.push_back(argument_after(start.rest, "-browserLock"));
+    last_browser_clears_up();
+}
+
+// Twenty engines that end while no instance holds them (their page has
+// gone, none came back) are all waited for by the plug-in, without another
+// page or launch: no zombie stays, and the browser's own children and its
+// SIGCHLD handler are left as they were.
+TEST_F(HostOverlapTest, EnginesThatEndWhileNoInstanceHoldsThemAreAllWaitedFor)
+{
+    const int kEngines = 20;
+    /* Each launch holds the page for its fixed wait: the clicks take about
+       two seconds, the page goes after them, and every engine ends after
+       that, by itself. */
+    std::vector<std::string> args = {"--own-children", "--new-page",
+                                     std::string("3500:") + kLeaveForGood, "--time-limit", "11000"};
+    for (int i = 0; i < kEngines; i++) {
+        args.insert(args.end(), {"--embed", sample_file() + ":60x40", "--click",
+                                 std::to_string(i) + "@" + std::to_string(300 + 40 * i)});
+    }
+    HostRun run = host_run(args);
+    run.env.push_back({"ORXENG_DESTROY_AFTER_MS", "4000"});
+    HostResult result = run_host(run);
+    ASSERT_EQ(result.exit_code, 0) << result.transcript();
+    EXPECT_EQ(events("start").size(), static_cast<size_t>(kEngines)) << read_file(log_);
+    EXPECT_GE(result.find("zombies: 0"), 0) << result.transcript();
+    EXPECT_GE(result.find("children: handler kept, waited 2 of 2, system 3"), 0)
+        << result.transcript();
+}
+
+// A detached engine that ends while no instance exists, in a browser that
+// exits right after NP_Shutdown without unloading the library: its copy of
+// the file goes at the shut-down.
+TEST_F(HostOverlapTest, TheShutDownRemovesTheCopiesOfEndedEngines)
+{
+    HostResult result;
+    std::thread host = browser({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                                "--new-page", std::string("1000:") + kLeaveForGood,
+                                "--time-limit", "4000", "--exit-after-shutdown"},
+                               0, &result);
+    pid_t engine = 0;
+    std::string copy;
+    bool detached = wait_until(
+        [&] {
+            std::vector<EngineEvent> starts = events("start");
+            if (starts.empty())
+                return false;
+            engine = starts[0].pid;
+            copy = argument_after(starts[0].rest, "-file");
+            Window top = engine_top_window(log_, engine);
+            return top != None && window_parent(display_, top) == DefaultRootWindow(display_);
+        },
+        kPatienceMs);
+    /* Killed, it cannot remove its copy itself. */
+    if (engine > 0)
+        kill(engine, SIGKILL);
+    bool copy_there = file_exists(copy);
+    host.join();
+    ASSERT_TRUE(detached) << result.transcript() << read_file(log_);
+    ASSERT_TRUE(copy_there) << "the engine's copy was gone before its end: " << copy;
+    ASSERT_EQ(result.exit_code, 0) << result.transcript();
+    EXPECT_FALSE(file_exists(copy)) << "the ended engine's copy stays: " << copy;
+    for (const EngineEvent &start : events("start"))
+        lock_files_.push_back(argument_after(start.rest, "-browserLock"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+} // namespace
