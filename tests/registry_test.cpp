@@ -697,3 +697,23 @@ TEST_F(RegistryTest, EndedSessionsMakeRoomAndLeaveNothingBehind)
     EXPECT_FALSE(file_exists(lock));
     EXPECT_EQ(*lockfile_, -1);
 }
+
+// A browser that calls the plug-in after its last NP_Shutdown: an embedded
+// stream's end then takes nothing off the server, since nothing would hand
+// it on again, and leaves the sessions there for the next process.
+TEST_F(RegistryTest, AfterTheShutDownAStreamEndLeavesTheServerAlone)
+{
+    RunningEngine engine(dir_.file("none"));
+    ASSERT_TRUE(engine.ready());
+    ASSERT_TRUE(start());
+    shutdown();
+    std::vector<unsigned char> table = table_bytes(lock_file(), {{0, engine.pid(), 0x1234}});
+    put(table);
+    BrowserInstance *late = embed(page_->add_area(0, 0, 200, 100, 0));
+    play(late);
+    destroy(late);
+    page_->pump(50); /* the record's release waits for the next dispatch */
+    std::vector<unsigned char> after;
+    ASSERT_TRUE(get(&after)) << "the sessions were taken off the server";
+    EXPECT_EQ(after, table);
+}
