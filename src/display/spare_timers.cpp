@@ -5,10 +5,10 @@
 
 namespace {
 
-/* The records taken out of the list by timers registered when a host looks
-   at its first timer are not spare: the host may look after it dispatched
-   a few events, when each instance of the page can hold a repaint timer and
-   the watch of its engine. Eight leave spares for four such instances. */
+/* Timers registered when the host looks at its next timer hold records of
+   the list: the host may look only after it dispatched a few events, when
+   each instance of the page can hold a repaint timer and the watch of its
+   engine. Eight leave a spare while up to seven such timers are registered. */
 enum { SPARE_TIMER_RECORDS = 8 };
 
 bool records_laid_in = false;
