@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "browser/browser_calls.h"
+#include "display/spare_timers.h"
 #include "instance/instance_guard.h"
 #include "instance/records.h"
 #include "plugin/xt_handlers.h"
@@ -44,6 +45,8 @@ NPError NPP_New(const char *, NPP instance, uint16_t mode, int16_t, char *[], ch
     /* Held while the browser runs: destroyed meanwhile, it is released as
        the frame closes, and nothing here writes to it any more. */
     InstanceFrame frame(inst);
+    /* Before the browser's first wait for events (display/spare_timers.h). */
+    xt_spare_timers_from_browser(instance);
     /* A non-null value declares the plug-in windowed. */
     int windowless = 0;
     NPN_SetValue(instance, NPPVpluginWindowBool, &windowless);

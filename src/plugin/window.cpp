@@ -5,6 +5,7 @@
 #include "plugin/window.h"
 
 #include "display/binding.h"
+#include "display/spare_timers.h"
 #include "display/xt_display.h"
 #include "display/xtrap.h"
 #include "instance/instance_guard.h"
@@ -52,5 +53,9 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
 
     inst->draw_window = inst->window;
     inst->expose_widget = inst->widget;
-    return session_step(inst, SESSION_WINDOW_BOUND, &data);
+    err = session_step(inst, SESSION_WINDOW_BOUND, &data);
+    /* The context of a browser that did not answer it in NPP_New, known
+       now from the area's widget (display/spare_timers.h). */
+    xt_spare_timers(inst->app_context);
+    return err;
 }

@@ -1,0 +1,161 @@
+// The browser's Xt timers as a host sees them around the plug-in's first
+// instance: a host that checks, before its first wait, whether its next
+// timer comes as a freshly allocated block (nspluginwrapper's viewer does,
+// and probes Xt's input table only when it does) finds it does not, however
+// the plug-in learnt the application context; no timer of the plug-in's
+// stays registered, and the host's own timers fire as they would.
+#include "support/xt_page.h" // first: gtest before the X headers
+
+#include <stdlib.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TimerCase {
+    const char *name;
+    uint16_t mode;
+    bool browser_answers_context; // NPN_GetValue answers the display and NPNVxtAppContext
+    bool bind;                    // NPP_SetWindow with the page's area
+    bool context_known;           // the plug-in can learn the application context
+};
+
+const TimerCase timer_cases[] = {
+    {"EmbeddedContextAnswered", NP_EMBED, true, true, true},
+    {"FullPageContextAnswered", NP_FULL, true, false, true},
+    /* As npplayer: the context comes from the area's widget. */
+    {"EmbeddedContextFromWidget", NP_EMBED, false, true, true},
+    /* Nothing tells a full-page instance of such a browser the context. */
+    {"FullPageNoContext", NP_FULL, false, false, false},
+};
+
+// The size of Xt's timer record, as a host that looks into it declares it:
+// the link, the due time, the callback, its data and the context.
+struct TimerRecordShape {
+    void *next;
+    struct timeval due;
+    void *proc;
+    void *closure;
+    void *context;
+};
+
+void never_fires(XtPointer, XtIntervalId *) { ADD_FAILURE() << "a held timer fired"; }
+
+// Adds a timer due in a minute, as the host's check of its next timer does,
+// and tells whether it came as a freshly allocated block: a block of the
+// record's size is allocated and freed just before, and a fresh record takes
+// its place. The timer stays until the caller removes it.
+XtIntervalId add_timer_and_check(XtAppContext app, bool *fresh)
+{
+    char *block = XtMalloc(sizeof(TimerRecordShape));
+    XtFree(block);
+    XtIntervalId timer = XtAppAddTimeOut(app, 60000, never_fires, nullptr);
+    *fresh = reinterpret_cast<char *>(timer) == block;
+    return timer;
+}
+
+// Whether malloc hands a freed block back at once (not under the sanitizer).
+bool allocator_reuses_blocks()
+{
+    void *first = malloc(sizeof(TimerRecordShape));
+    free(first);
+    void *second = malloc(sizeof(TimerRecordShape));
+    free(second);
+    return first == second;
+}
+
+class XtTimersTest : public XtPluginTest, public ::testing::WithParamInterface<TimerCase> {
+protected:
+    void SetUp() override
+    {
+        XtPluginTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(start());
+        if (!GetParam().browser_answers_context) {
+            browser_record.display = nullptr;
+            browser_record.app_context = nullptr;
+        }
+        area_ = page_->add_area(10, 20, 240, 90, page_->rgb(255, 255, 255));
+    }
+
+    void TearDown() override
+    {
+        for (XtIntervalId timer : held_)
+            XtRemoveTimeOut(timer);
+        XtPluginTest::TearDown();
+    }
+
+    // The plug-in's first instance, as the case has it.
+    void first_instance()
+    {
+        BrowserInstance *instance = create(GetParam().mode);
+        if (GetParam().bind) {
+            EXPECT_EQ(set_window(instance, area_), NPERR_NO_ERROR);
+        }
+    }
+
+    PageArea *area_ = nullptr;
+    std::vector<XtIntervalId> held_;
+};
+
+// The host holds timers until one comes fresh, so that the toolkit has no
+// spare record of its own, as in a host that has not yet used a timer.
+TEST_P(XtTimersTest, HostFindsNoFreshTimerRecordAfterFirstInstance)
+{
+    if (!allocator_reuses_blocks()) {
+        GTEST_SKIP() << "malloc does not hand a freed block back at once: "
+                        "no timer of the host's comes as that block";
+    }
+    bool fresh = false;
+    for (int i = 0; i < 1000 && !fresh; i++)
+        held_.push_back(add_timer_and_check(page_->app(), &fresh));
+    ASSERT_TRUE(fresh) << "the host's timers never came as a fresh block";
+
+    first_instance();
+
+    held_.push_back(add_timer_and_check(page_->app(), &fresh));
+    EXPECT_EQ(fresh, !GetParam().context_known);
+}
+
+struct HostTimer {
+    std::vector<int> *fired;
+    int number;
+};
+
+void host_timer_fired(XtPointer data, XtIntervalId *)
+{
+    const HostTimer *timer = static_cast<const HostTimer *>(data);
+    timer->fired->push_back(timer->number);
+}
+
+// Timers only, one at a time, until the host's three have fired: each
+// dispatch fires one timer, and none but the host's is due.
+TEST_P(XtTimersTest, HostTimersFireInOrderAndNoneOfPluginIsLeft)
+{
+    std::vector<int> fired;
+    const HostTimer host_timers[] = {{&fired, 1}, {&fired, 2}, {&fired, 3}};
+    for (int i = 0; i < 3; i++)
+        XtAppAddTimeOut(page_->app(), static_cast<unsigned long>(i), host_timer_fired,
+                        const_cast<HostTimer *>(&host_timers[i]));
+
+    first_instance();
+
+    int dispatches = 0;
+    while (fired.size() < 3 && dispatches < 10) {
+        XtAppProcessEvent(page_->app(), XtIMTimer);
+        dispatches++;
+    }
+    EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(dispatches, 3);
+    EXPECT_EQ(XtAppPending(page_->app()) & XtIMTimer, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, XtTimersTest, ::testing::ValuesIn(timer_cases),
+                         [](const ::testing::TestParamInfo<TimerCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
