@@ -35,7 +35,7 @@ typedef struct {
 static HeldLock held_locks[HELD_LOCKS_MAX];
 
 /* The text last written into the own lock file, so that it is written once. */
-static char written_tag[LOCK_TAG_SIZE];
+static char written_content[LOCK_CONTENT_SIZE];
 
 extern "C" {
 
@@ -142,7 +142,7 @@ void open_browser_lock(void)
         }
         lockfile = moved_high(lockfile);
     }
-    written_tag[0] = '\0';
+    written_content[0] = '\0';
 
     if (!lock_whole_file(lockfile)) {
         /* Another browser process holds it (or locking is impossible): the
@@ -309,17 +309,16 @@ void lock_file_adopt(const unsigned char *stored)
     }
 }
 
-void lock_file_set_tag(const char *tag)
+void lock_file_set_content(const char *text)
 {
-    if (lockfile < 0 || strcmp(tag, written_tag) == 0)
+    size_t length = strnlen(text, LOCK_CONTENT_SIZE - 1);
+    if (lockfile < 0 || (strncmp(text, written_content, length) == 0 && !written_content[length]))
         return;
-    size_t length = strnlen(tag, LOCK_TAG_SIZE - 2);
-    char line[LOCK_TAG_SIZE];
-    memcpy(line, tag, length);
-    line[length] = '\n';
-    if (pwrite(lockfile, line, length + 1, 0) == static_cast<ssize_t>(length + 1) &&
-        ftruncate(lockfile, static_cast<off_t>(length + 1)) == 0)
-        memcpy(written_tag, tag, length + 1);
+    if (pwrite(lockfile, text, length, 0) == static_cast<ssize_t>(length) &&
+        ftruncate(lockfile, static_cast<off_t>(length)) == 0) {
+        memcpy(written_content, text, length);
+        written_content[length] = '\0';
+    }
 }
 
 // The first line of a lock file, without its end.
@@ -404,11 +403,9 @@ int lock_files_find_dead(DeadLock *found, int max, const char *tag)
         struct stat file;
         if (!adoptable_lock_path(dead->path, &file) || held_by_this_load(&file))
             continue;
-        /* The tag and its line end, or "-" and its: a file of any other size
-           (one of an earlier build, which writes nothing into it) is not
-           opened at all. */
-        off_t tagged = static_cast<off_t>(strlen(tag) + 1), untagged = 2;
-        if (file.st_size != tagged && file.st_size != untagged)
+        /* An empty file is an earlier build's, which writes nothing into
+           it: not opened at all. */
+        if (file.st_size == 0)
             continue;
         /* Held by an earlier load of the library in this process: its fcntl
            lock is this process's, and closing a second descriptor of the
@@ -423,6 +420,7 @@ int lock_files_find_dead(DeadLock *found, int max, const char *tag)
             continue;
         }
         read_tag(fd, dead->tag);
+        dead->taken = 0;
         if (!dead->ours)
             close(fd);
         if (strcmp(dead->tag, tag) == 0 || strcmp(dead->tag, "-") == 0)
@@ -430,6 +428,24 @@ int lock_files_find_dead(DeadLock *found, int max, const char *tag)
     }
     closedir(folder);
     return count;
+}
+
+bool lock_file_content(const DeadLock *lock, char *text, size_t size)
+{
+    struct stat file;
+    if (size == 0 || !adoptable_lock_path(lock->path, &file))
+        return false;
+    /* One that an earlier load holds is read through its descriptor: closing
+       a second one would drop the lock. */
+    int fd = lock->ours ? descriptor_already_held(&file)
+                        : open(lock->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = opened_is_checked(fd, &file) ? pread(fd, text, size - 1, 0) : -1;
+    if (!lock->ours)
+        close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    return n >= 0;
 }
 
 // Closes a lock file held beside the own one; removes it as well while its
@@ -473,7 +489,7 @@ void lock_file_release(void)
             unlink(tempfile);
     }
     tempfile[0] = '\0';
-    written_tag[0] = '\0';
+    written_content[0] = '\0';
 }
 
 void lock_files_release(bool (*keep)(const char *path, void *data), void *data)

@@ -24,8 +24,9 @@ extern char tempfile[LOCK_PATH_SIZE];
 #define LOCK_FILE_TEMPLATE "/tmp/nporxXXXXXX"
 
 enum {
-    LOCK_SUFFIX_LENGTH = 6, /* the letters and digits after "/tmp/nporx" */
-    LOCK_TAG_SIZE = 64      /* what a lock file says of its process's record */
+    LOCK_SUFFIX_LENGTH = 6,    /* the letters and digits after "/tmp/nporx" */
+    LOCK_TAG_SIZE = 64,        /* its first line: where its process's record is */
+    LOCK_CONTENT_SIZE = 8192   /* all it says */
 };
 
 /* Opens and locks the file tempfile names (an adopted path), else a new
@@ -59,9 +60,11 @@ void lock_files_retry(void);
 /* True while some file waits to be locked. */
 bool lock_files_waiting(void);
 
-/* Says in the process's own lock file where its record is: the display
-   (written once per text), or "-" for none. */
-void lock_file_set_tag(const char *tag);
+/* What the process's own lock file says, for the process that finds it
+   once this one has ended: its first line where the process's record is
+   (the display, or "-" for none), the rest the caller's. Written only when
+   it changed; engines look at the file's lock, never at its bytes. */
+void lock_file_set_content(const char *text);
 
 /* A lock file in /tmp that no living process holds: a browser process's
    that ended, or this process's own from an earlier load of the library. */
@@ -69,8 +72,12 @@ typedef struct {
     char path[LOCK_PATH_SIZE];
     char tag[LOCK_TAG_SIZE]; /* its first line: "" when it says nothing */
     int ours;                /* held by this process (an earlier load) */
+    int taken;               /* this process took it over (holds it, or removed it) */
 } DeadLock;
 
+/* What a dead lock file says (the text, terminated, at most size - 1
+   bytes); false when it cannot be read. */
+bool lock_file_content(const DeadLock *lock, char *text, size_t size);
 /* Up to max such files of this user whose first line is tag or "-", not
    counting those this process holds through this load. */
 int lock_files_find_dead(DeadLock *found, int max, const char *tag);

@@ -445,6 +445,16 @@ extern "C" void engine_reap_loose(void) { reap_loose_children(); }
 
 extern "C" bool engine_loose_pending(void) { return loose_child_count > 0; }
 
+// At unload the table goes with the library; the engines it named run on
+// (their zombies, should they end, are the browser's to wait for then).
+__attribute__((destructor)) static void release_loose_children(void)
+{
+    free(loose_children);
+    loose_children = nullptr;
+    loose_child_count = 0;
+    loose_child_room = 0;
+}
+
 // --- the lock files engines name ------------------------------------------------
 
 // The path after "-browserLock" in a command line of NUL-separated words.

@@ -70,19 +70,14 @@ extern "C" bool process_record_property(const char *lock, char *name)
 extern "C" size_t process_record_encode(const ProcessRecord *record, unsigned char *out)
 {
     int32_t sessions = record->session_count;
-    int32_t files = record->file_count;
     if (sessions < 0 || sessions > RECORD_SESSIONS_MAX)
         sessions = 0;
-    if (files < 0 || files > RECORD_FILES_MAX)
-        files = 0;
-    size_t size = RECORD_HEADER_SIZE + static_cast<size_t>(sessions) * RECORD_SESSION_SIZE +
-                  static_cast<size_t>(files) * RECORD_FILE_SIZE;
+    size_t size = RECORD_HEADER_SIZE + static_cast<size_t>(sessions) * RECORD_SESSION_SIZE;
     memset(out, 0, size);
     memcpy(out, record_magic, MAGIC_SIZE);
     if (record_name_valid(record->lock))
         memcpy(out + LOCK_FIELD, record->lock, RECORD_NAME_LENGTH);
     put_u16(out + COUNTS_FIELD, static_cast<uint32_t>(sessions));
-    put_u16(out + COUNTS_FIELD + 2, static_cast<uint32_t>(files));
     unsigned char *at = out + RECORD_HEADER_SIZE;
     for (int32_t i = 0; i < sessions; i++, at += RECORD_SESSION_SIZE) {
         const RecordSession *s = &record->sessions[i];
@@ -90,15 +85,6 @@ extern "C" size_t process_record_encode(const ProcessRecord *record, unsigned ch
         put_u32(at + 4, static_cast<uint32_t>(s->pid));
         put_u32(at + 8, s->checksum);
         put_u64(at + 16, s->start_time);
-    }
-    for (int32_t i = 0; i < files; i++, at += RECORD_FILE_SIZE) {
-        const RecordFile *f = &record->files[i];
-        put_u32(at, static_cast<uint32_t>(f->pid));
-        put_u32(at + 4, f->checksum);
-        put_u64(at + 8, f->start_time);
-        at[16] = f->folder;
-        if (record_name_valid(f->name))
-            memcpy(at + 17, f->name, RECORD_NAME_LENGTH);
     }
     return size;
 }
@@ -110,9 +96,7 @@ extern "C" bool process_record_decode(const unsigned char *bytes, size_t size,
     if (size < RECORD_HEADER_SIZE || memcmp(bytes, record_magic, MAGIC_SIZE) != 0)
         return false;
     uint32_t sessions = get_u16(bytes + COUNTS_FIELD);
-    uint32_t files = get_u16(bytes + COUNTS_FIELD + 2);
-    if (sessions > RECORD_SESSIONS_MAX || files > RECORD_FILES_MAX ||
-        size != RECORD_HEADER_SIZE + sessions * RECORD_SESSION_SIZE + files * RECORD_FILE_SIZE)
+    if (sessions > RECORD_SESSIONS_MAX || size != RECORD_HEADER_SIZE + sessions * RECORD_SESSION_SIZE)
         return false;
     char lock[RECORD_NAME_LENGTH + 1];
     memcpy(lock, bytes + LOCK_FIELD, RECORD_NAME_LENGTH);
@@ -129,19 +113,6 @@ extern "C" bool process_record_decode(const unsigned char *bytes, size_t size,
         s->start_time = get_u64(at + 16);
         if (s->pid > 0)
             record->session_count++;
-    }
-    for (uint32_t i = 0; i < files; i++, at += RECORD_FILE_SIZE) {
-        RecordFile *f = &record->files[record->file_count];
-        f->pid = static_cast<int32_t>(get_u32(at));
-        f->checksum = get_u32(at + 4);
-        f->start_time = get_u64(at + 8);
-        f->folder = at[16];
-        memcpy(f->name, at + 17, RECORD_NAME_LENGTH);
-        f->name[RECORD_NAME_LENGTH] = '\0';
-        /* A file named otherwise, or in another folder, is none of ours. */
-        if ((f->folder == RECORD_FOLDER_HOME || f->folder == RECORD_FOLDER_TMP) &&
-            record_name_valid(f->name) && f->pid >= 0)
-            record->file_count++;
     }
     return true;
 }

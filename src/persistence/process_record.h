@@ -3,25 +3,20 @@
 // ("_NPORX_BROWSER_" and the lock file's six letters or digits). It is
 // written whole, in one request, whenever the sessions change, so that
 // after a crash the next browser process on the display finds everything
-// it needs to take the sessions back and to clean up after the crashed
-// process: which engines run for which file (the checksum), since when (the
-// start time, the engine's identity beside its pid), and which files the
-// crashed process left (its instances' own files, the engines' copies).
-// A process that holds the lock file owns the record; once nobody holds it,
-// the first process that takes the record off the server (read and delete
-// in one request) owns what it names.
+// it needs to take the sessions back: which engines run for which file
+// (the checksum) and since when (the start time, the engine's identity
+// beside its pid). A process that holds the lock file owns the record; once
+// nobody holds it, the first process that takes the record off the server
+// (read and delete in one request) owns what it names. (The files a
+// process leaves are named in its lock file: they outlive the X server.)
 //
 // Layout (little-endian, whatever the writer's byte order):
 //   0  8   "NPORXB1" and a zero byte
 //   8  8   the lock file's six letters or digits, two zero bytes
 //   16 2   number of sessions S (at most 50)
-//   18 2   number of files F (at most 128)
-//   20 4   zero
+//   18 6   zero
 //   24     S sessions of 24 bytes: instance id (int32), engine pid (int32),
 //          checksum (uint32), zero (4), start time (uint64)
-//   ..     F files of 24 bytes: engine pid (int32, 0: an instance's own file),
-//          checksum (uint32), start time (uint64), folder (1: $HOME/.ORXClient,
-//          2: /tmp), six letters or digits of the name, one zero byte
 // A property of any other size or form is read as no record.
 #ifndef NPORX_PROCESS_RECORD_H
 #define NPORX_PROCESS_RECORD_H
@@ -37,18 +32,13 @@ extern "C" {
 
 enum {
     RECORD_SESSIONS_MAX = 50,
-    RECORD_FILES_MAX = 128,
     RECORD_NAME_LENGTH = 6,
     RECORD_HEADER_SIZE = 24,
     RECORD_SESSION_SIZE = 24,
-    RECORD_FILE_SIZE = 24,
-    RECORD_SIZE_MAX = RECORD_HEADER_SIZE + RECORD_SESSIONS_MAX * RECORD_SESSION_SIZE +
-                      RECORD_FILES_MAX * RECORD_FILE_SIZE,
+    RECORD_SIZE_MAX = RECORD_HEADER_SIZE + RECORD_SESSIONS_MAX * RECORD_SESSION_SIZE,
     /* "_NPORX_BROWSER_" and six letters or digits, terminated */
     RECORD_ATOM_NAME_SIZE = sizeof PROCESS_RECORD_PREFIX + RECORD_NAME_LENGTH
 };
-
-typedef enum { RECORD_FOLDER_HOME = 1, RECORD_FOLDER_TMP = 2 } RecordFolder;
 
 typedef struct {
     int32_t instance_id; /* 0: detached */
@@ -58,19 +48,9 @@ typedef struct {
 } RecordSession;
 
 typedef struct {
-    int32_t pid;         /* the engine the copy was made for; 0: an instance's own file */
-    uint32_t checksum;   /* of the file's bytes, as the stream's checksum */
-    uint64_t start_time; /* of that engine */
-    uint8_t folder;      /* RecordFolder */
-    char name[RECORD_NAME_LENGTH + 1];
-} RecordFile;
-
-typedef struct {
     char lock[RECORD_NAME_LENGTH + 1]; /* the owner's lock file's letters */
     int32_t session_count;
     RecordSession sessions[RECORD_SESSIONS_MAX];
-    int32_t file_count;
-    RecordFile files[RECORD_FILES_MAX];
 } ProcessRecord;
 
 /* True for six letters or digits. */

@@ -19,9 +19,7 @@
 enum {
     /* 4 MiB, in the four-byte units XGetWindowProperty counts in */
     PROPERTY_READ_LONGS = 0x100000,
-    ENTRY_SIZE = sizeof(ConnectionEntry),
-    /* Lock files of ended browser processes looked at in one stream end. */
-    DEAD_LOCKS_MAX = 16
+    ENTRY_SIZE = sizeof(ConnectionEntry)
 };
 
 static_assert(sizeof(ConnectionEntry) == 12, "a registry entry is 12 bytes in the property");
@@ -305,6 +303,7 @@ static Atom atom_answer(xcb_connection_t *c, xcb_intern_atom_cookie_t cookie)
 // A dead lock file whose record may be on this display.
 typedef struct {
     DeadLock lock;
+    DeadLock *dead; /* the caller's, told whether this process took it */
     xcb_intern_atom_cookie_t atom_cookie;
     Atom atom;
     xcb_get_property_cookie_t record_cookie;
@@ -319,15 +318,12 @@ static bool names_entry_lock(const ConnectionList *list, const char *path)
     return false;
 }
 
-// What a dead process's record gives: its sessions, detached, and the files
-// it left.
-static void take_record(ConnectionList *list, const ProcessRecord *record, ProcessRecord *left)
+// What a dead process's record gives: its sessions, detached.
+static void take_record(ConnectionList *list, const ProcessRecord *record)
 {
     for (int32_t i = 0; i < record->session_count; i++)
         take_session(list, record->sessions[i].pid, record->sessions[i].checksum,
                      record->sessions[i].start_time);
-    for (int32_t i = 0; i < record->file_count && left->file_count < RECORD_FILES_MAX; i++)
-        left->files[left->file_count++] = record->files[i];
 }
 
 // The lock files a crash leaves: one no process holds and no session of
@@ -338,16 +334,24 @@ static void settle_dead_locks(const ConnectionList *list, const Candidate *candi
     for (int i = 0; i < count; i++) {
         const char *path = candidates[i].lock.path;
         bool named = names_entry_lock(list, path);
-        if (candidates[i].had_record || named || strcmp(path, table_lock) == 0)
-            lock_file_hold(path);
-        if (!named && !(lockfile >= 0 && strcmp(path, tempfile) == 0))
+        bool own = lockfile >= 0 && strcmp(path, tempfile) == 0;
+        /* Taken by this process: the one whose record it read, whose table
+           names it, or whose own it became, or any once no running engine
+           names it; the others leave it to the process whose sessions'
+           engines watch it. */
+        bool take = own || candidates[i].had_record || named || strcmp(path, table_lock) == 0 ||
+                    !engine_names_lock(path);
+        if (!take || !lock_file_hold(path))
+            continue;
+        candidates[i].dead->taken = 1;
+        if (!named && !own)
             lock_file_remove(path);
     }
 }
 
-extern "C" ConnectionList *registry_take(Display *display, Window root, ProcessRecord *left)
+extern "C" ConnectionList *registry_take(Display *display, Window root, DeadLock *dead,
+                                        int dead_count)
 {
-    memset(left, 0, sizeof *left);
     if (!global_state.module_started || !display)
         return nullptr;
     ConnectionList *list = &connection_list;
@@ -356,22 +360,25 @@ extern "C" ConnectionList *registry_take(Display *display, Window root, ProcessR
         start_list(list, display, root);
     xcb_connection_t *c = XGetXCBConnection(display);
 
-    /* The lock files nobody holds: a crashed process's record is on the
-       display its lock file names; one that had none goes once no engine
-       needs it. */
+    /* A crashed process's record is on the display its lock file names; one
+       that had no record goes once no engine needs it. */
     char tag[LOCK_TAG_SIZE];
     registry_display_tag(display, tag);
-    DeadLock dead[DEAD_LOCKS_MAX];
-    int dead_count = lock_files_find_dead(dead, DEAD_LOCKS_MAX, tag);
     Candidate candidates[DEAD_LOCKS_MAX];
     int candidate_count = 0;
-    for (int i = 0; i < dead_count; i++) {
+    for (int i = 0; i < dead_count && candidate_count < DEAD_LOCKS_MAX; i++) {
         if (strcmp(dead[i].tag, no_display_tag) == 0 && !dead[i].ours) {
-            if (!engine_names_lock(dead[i].path))
-                lock_file_remove(dead[i].path);
-        } else {
+            /* Taken by the first process that locks it: held while an
+               engine names it, removed once none does. */
+            if (lock_file_hold(dead[i].path)) {
+                dead[i].taken = 1;
+                if (!engine_names_lock(dead[i].path))
+                    lock_file_remove(dead[i].path);
+            }
+        } else if (strcmp(dead[i].tag, tag) == 0 || dead[i].ours) {
             memset(&candidates[candidate_count], 0, sizeof candidates[candidate_count]);
-            candidates[candidate_count++].lock = dead[i];
+            candidates[candidate_count].lock = dead[i];
+            candidates[candidate_count++].dead = &dead[i];
         }
     }
 
@@ -386,7 +393,6 @@ extern "C" ConnectionList *registry_take(Display *display, Window root, ProcessR
     }
     if (lockfile < 0)
         open_browser_lock();
-    lock_file_set_tag(tag);
 
     /* One round trip for the handed-on table and the record names; a
        second only when a crashed process's record may be there. */
@@ -431,7 +437,7 @@ extern "C" ConnectionList *registry_take(Display *display, Window root, ProcessR
         ProcessRecord record;
         if (bytes && process_record_decode(bytes, size, &record)) {
             candidates[i].had_record = true;
-            take_record(list, &record, left);
+            take_record(list, &record);
         }
         free(reply);
     }
@@ -518,7 +524,7 @@ extern "C" void registry_detach_instance(PluginInstance *inst)
 // The record of the sessions that run an engine (of those the given
 // selection keeps) and of the files.
 static void build_record(const ConnectionList *list, bool (*keep)(const EntryFacts *, void *),
-                         void *data, const RecordFile *files, int file_count, ProcessRecord *record)
+                         void *data, ProcessRecord *record)
 {
     memset(record, 0, sizeof *record);
     memcpy(record->lock, own_record.lock, sizeof record->lock);
@@ -532,8 +538,6 @@ static void build_record(const ConnectionList *list, bool (*keep)(const EntryFac
         s->checksum = entry->checksum;
         s->start_time = entry_facts[i].start_time;
     }
-    for (int i = 0; i < file_count && record->file_count < RECORD_FILES_MAX; i++)
-        record->files[record->file_count++] = files[i];
 }
 
 static bool own_record_writable(const ConnectionList *list)
@@ -547,7 +551,7 @@ static bool own_record_writable(const ConnectionList *list)
 static void write_record(const ConnectionList *list, const ProcessRecord *record)
 {
     unsigned char bytes[RECORD_SIZE_MAX];
-    size_t size = record->session_count || record->file_count ? process_record_encode(record, bytes) : 0;
+    size_t size = record->session_count ? process_record_encode(record, bytes) : 0;
     if (size == own_record.written_size && memcmp(bytes, own_record.written, size) == 0)
         return;
     xcb_connection_t *c = XGetXCBConnection(list->display);
@@ -564,13 +568,13 @@ static void write_record(const ConnectionList *list, const ProcessRecord *record
     own_record.written_size = size;
 }
 
-extern "C" void registry_publish(const RecordFile *files, int file_count)
+extern "C" void registry_publish(void)
 {
     const ConnectionList *list = global_state.registry;
     if (!own_record_writable(list))
         return;
     ProcessRecord record;
-    build_record(list, nullptr, nullptr, files, file_count, &record);
+    build_record(list, nullptr, nullptr, &record);
     write_record(list, &record);
 }
 
@@ -624,11 +628,19 @@ static void choose_table_lock(const ConnectionList *list, const char *present, c
 
 static bool not_handed_on(const EntryFacts *facts, void *) { return !facts->handed_on; }
 
-// Which lock files stay held and in place once the module has shut down.
+// The lock file the last write-back of this process named in the handed-on
+// table: while the process runs on (a module started anew) it stays held
+// for the engines of that table.
+static char handed_on_lock[LOCK_PATH_SIZE];
+
+// Which lock files stay held and in place once the module has shut down:
+// those the handed-on table or a session kept names, the own one while it
+// is needed, and any that a running engine names.
 typedef struct {
     const ConnectionList *list;
     const char *table_lock; /* named by the handed-on table: "" for none */
-    bool record_kept;       /* the own record stays, found through the own lock file */
+    bool own_kept;          /* the own lock file is still needed: the own record stays,
+                               or it names files the next process removes */
 } KeptLocks;
 
 static bool keep_lock(const char *path, void *data)
@@ -636,27 +648,15 @@ static bool keep_lock(const char *path, void *data)
     const KeptLocks *kept = static_cast<const KeptLocks *>(data);
     if (strcmp(path, kept->table_lock) == 0)
         return true;
-    if (kept->record_kept && lockfile >= 0 && strcmp(path, tempfile) == 0)
+    if (kept->own_kept && lockfile >= 0 && strcmp(path, tempfile) == 0)
         return true;
-    for (int32_t i = 0; i < kept->list->count; i++)
+    for (int32_t i = 0; kept->list && i < kept->list->count; i++)
         if (!entry_facts[i].handed_on && strcmp(entry_facts[i].lock, path) == 0)
             return true;
-    return false;
+    return engine_names_lock(path);
 }
 
-// The lock file the last write-back of this process named in the handed-on
-// table: while the process runs on (a module started anew) it stays held
-// for the engines of that table.
-static char handed_on_lock[LOCK_PATH_SIZE];
-
-// A lock file is released at shut-down unless a running engine, or the
-// table this process handed on, names it.
-static bool named_elsewhere(const char *path, void *)
-{
-    return strcmp(path, handed_on_lock) == 0 || engine_names_lock(path);
-}
-
-extern "C" void registry_write_back(const RecordFile *files, int file_count)
+extern "C" void registry_write_back(bool files_left)
 {
     ConnectionList *list = global_state.registry;
     /* The table now lives on the server again: a module started anew
@@ -667,8 +667,9 @@ extern "C" void registry_write_back(const RecordFile *files, int file_count)
     if (!list) {
         /* A module life that never loaded the registry has no sessions to
            hand on, only perhaps lock files to clear away: those no engine
-           names go. */
-        lock_files_release(named_elsewhere, nullptr);
+           names go, but the own one while it names files left. */
+        KeptLocks kept = {nullptr, handed_on_lock, files_left};
+        lock_files_release(keep_lock, &kept);
         return;
     }
     ConnectionList_Prune(list);
@@ -734,12 +735,12 @@ extern "C" void registry_write_back(const RecordFile *files, int file_count)
     bool record_kept = false;
     if (own_record_writable(list)) {
         ProcessRecord record;
-        build_record(list, not_handed_on, nullptr, files, file_count, &record);
-        record_kept = record.session_count > 0 || record.file_count > 0;
+        build_record(list, not_handed_on, nullptr, &record);
+        record_kept = record.session_count > 0;
         write_record(list, &record);
     }
     memcpy(handed_on_lock, table_lock, sizeof handed_on_lock);
-    KeptLocks kept = {list, table_lock, record_kept};
+    KeptLocks kept = {list, table_lock, record_kept || files_left};
     lock_files_release(keep_lock, &kept);
     /* On the server before NP_Shutdown returns: browsers exit right after
        it without flushing, and the next process must find the sessions. */

@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "instance/records.h"
+#include "engine/lock_file.h"
 #include "persistence/process_record.h"
 
 #ifdef __cplusplus
@@ -23,6 +24,8 @@ extern "C" {
 #endif
 
 #define REGISTRY_MAX_ENTRIES 50
+/* Lock files of ended browser processes looked at in one stream end. */
+#define DEAD_LOCKS_MAX 16
 
 typedef struct {
     int32_t instance_id; /* 0 = detached */
@@ -56,12 +59,14 @@ void ConnectionList_Prune(ConnectionList *list);
 
 /* At an embedded stream's end: the module's list (loaded on first use),
    with every session the server holds for nobody taken in, detached: the
-   sessions handed on in "_TRV_PLUGIN_DATA", and the records of browser
-   processes whose lock files nobody holds any more, whose lock files this
-   process then holds. The files those processes left go to left (their
-   instances' own files, the copies of their engines' file). Null while the
-   module is not started. */
-ConnectionList *registry_take(Display *display, Window root, ProcessRecord *left);
+   sessions handed on in "_TRV_PLUGIN_DATA", and the records of the browser
+   processes of the dead lock files given (lock files nobody holds any more)
+   that were on this display; this process then holds the lock files those
+   sessions' engines watch, and removes those that no engine needs; each
+   it took over (held or removed) is marked taken: the files it names are
+   this process's to clear away now. Its own lock file is one of those, or a
+   new one. Null while the module is not started. */
+ConnectionList *registry_take(Display *display, Window root, DeadLock *dead, int dead_count);
 /* The first entry with the engine pid; null when none. */
 ConnectionEntry *registry_find_by_pid(ConnectionList *list, int32_t engine_pid);
 /* The first detached entry for the file of the checksum; null when none. */
@@ -78,17 +83,18 @@ void registry_set_engine(ConnectionEntry *entry, int32_t engine_pid, uint64_t st
 void registry_record_engine(PluginInstance *inst);
 /* In NPP_Destroy of an embedded instance: detaches or removes its entry. */
 void registry_detach_instance(PluginInstance *inst);
-/* Writes this process's record (the table's sessions with an engine, and
-   the files given) when it changed since the last write: one request, no
-   round trip. Nothing while no registry is loaded. */
-void registry_publish(const RecordFile *files, int file_count);
+/* Writes this process's record (the table's sessions with an engine) when
+   it changed since the last write: one request, no round trip. Nothing
+   while no registry is loaded. */
+void registry_publish(void);
 /* In NPP_Shutdown: hands the table's sessions on in "_TRV_PLUGIN_DATA",
    merged with what the property holds at that moment; sessions it cannot
    carry (engines that watch another lock file than the one it names) stay
-   in this process's record with the files given. Lock files that no
-   session names any more are closed and removed (also in a process that
-   never loaded the registry). */
-void registry_write_back(const RecordFile *files, int file_count);
+   in this process's record. Lock files that no session or running engine
+   names any more are closed and removed, the own one unless files_left
+   (it names files the next process must remove), also in a process that
+   never loaded the registry. */
+void registry_write_back(bool files_left);
 
 /* The display's name as lock files carry it: the host part and the display
    number (":0", "host:10"), the screen and a "unix" host left out. */

@@ -232,68 +232,81 @@ extern "C" bool engine_files_unheld(bool (*held)(int32_t pid))
     return false;
 }
 
-// --- the files as a record names them ------------------------------------------
+// --- the files as a process names them for the next ------------------------------
 
-// The folder a record's file lies in, in this process's terms.
-static bool record_folder_path(uint8_t folder, char *path)
+static bool name_char(char c)
 {
-    if (folder == RECORD_FOLDER_TMP) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+static bool left_name_valid(const char *name)
+{
+    for (int i = 0; i < LEFT_FILE_NAME_LENGTH; i++)
+        if (!name_char(name[i]))
+            return false;
+    return name[LEFT_FILE_NAME_LENGTH] == '\0';
+}
+
+// The folder of a left file, in this process's terms.
+static bool left_folder_path(char folder, char *path)
+{
+    if (folder == LEFT_FOLDER_TMP) {
         memcpy(path, fallback_folder, sizeof fallback_folder);
         return true;
     }
     const char *home = getenv("HOME");
-    if (folder != RECORD_FOLDER_HOME || !home)
+    if (folder != LEFT_FOLDER_HOME || !home)
         return false;
     int n = snprintf(path, TEMP_PATH_BUFFER_SIZE, home_folder_format, home);
     return n > 0 && n < TEMP_PATH_BUFFER_SIZE;
 }
 
-extern "C" bool file_to_record(const char *path, RecordFile *file)
+extern "C" bool left_file_of(const char *path, LeftFile *file)
 {
     const char *slash = strrchr(path, '/');
-    if (!slash || strlen(slash + 1) != RECORD_NAME_LENGTH || !record_name_valid(slash + 1))
+    if (!slash || strlen(slash + 1) != LEFT_FILE_NAME_LENGTH || !left_name_valid(slash + 1))
         return false;
     size_t folder_length = static_cast<size_t>(slash - path);
-    static const uint8_t folders[] = {RECORD_FOLDER_HOME, RECORD_FOLDER_TMP};
-    for (uint8_t folder : folders) {
+    static const char folders[] = {LEFT_FOLDER_HOME, LEFT_FOLDER_TMP};
+    for (char folder : folders) {
         char named[TEMP_PATH_BUFFER_SIZE];
-        if (record_folder_path(folder, named) && strlen(named) == folder_length &&
+        if (left_folder_path(folder, named) && strlen(named) == folder_length &&
             strncmp(named, path, folder_length) == 0) {
             file->folder = folder;
-            memcpy(file->name, slash + 1, RECORD_NAME_LENGTH + 1);
+            memcpy(file->name, slash + 1, LEFT_FILE_NAME_LENGTH + 1);
             return true;
         }
     }
     return false;
 }
 
-static bool file_from_record(const RecordFile *file, char *path)
+static bool left_file_path(const LeftFile *file, char *path)
 {
     char folder[TEMP_PATH_BUFFER_SIZE];
-    if (!record_name_valid(file->name) || !record_folder_path(file->folder, folder))
+    if (!left_name_valid(file->name) || !left_folder_path(file->folder, folder))
         return false;
     int n = snprintf(path, TEMP_PATH_BUFFER_SIZE, "%s/%s", folder, file->name);
     return n > 0 && n < TEMP_PATH_BUFFER_SIZE;
 }
 
-extern "C" int engine_files_to_record(RecordFile *files, int max)
+extern "C" int engine_files_left(LeftFile *files, int max)
 {
     int count = 0;
     for (EngineFile *file = engine_files; file && count < max; file = file->next) {
-        RecordFile *recorded = &files[count];
-        if (!file_to_record(file->path, recorded))
+        LeftFile *left = &files[count];
+        if (!left_file_of(file->path, left))
             continue;
-        recorded->pid = file->engine.pid;
-        recorded->start_time = file->engine.start_time;
-        recorded->checksum = file->checksum;
+        left->pid = file->engine.pid;
+        left->start_time = file->engine.start_time;
+        left->checksum = file->checksum;
         count++;
     }
     return count;
 }
 
-// The file at path is what the record says: this user's regular file with
-// one link and the bytes of the checksum (any X client can write a record).
-static bool is_recorded_file(const char *path, uint32_t checksum)
+// The file at path is what the ended process said: this user's regular
+// file with one link and the bytes of the checksum.
+static bool is_left_file(const char *path, uint32_t checksum)
 {
     struct stat named, opened;
     if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != getuid() ||
@@ -318,12 +331,13 @@ static bool tracked(const char *path)
     return false;
 }
 
-extern "C" void left_files_settle(const ProcessRecord *left)
+extern "C" void left_files_settle(const LeftFile *files, int count)
 {
-    for (int32_t i = 0; i < left->file_count; i++) {
-        const RecordFile *file = &left->files[i];
+    for (int i = 0; i < count; i++) {
+        const LeftFile *file = &files[i];
         char path[TEMP_PATH_BUFFER_SIZE];
-        if (!file_from_record(file, path) || tracked(path) || !is_recorded_file(path, file->checksum))
+        if (file->pid < 0 || !left_file_path(file, path) || tracked(path) ||
+            !is_left_file(path, file->checksum))
             continue;
         EngineHandle engine = {file->pid, -1, -1, file->start_time};
         if (file->pid > 0 && engine_handle_running(&engine))

@@ -10,7 +10,6 @@
 #include <stdint.h>
 
 #include "instance/records.h"
-#include "persistence/process_record.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -49,19 +48,32 @@ void engine_files_sweep(void);
    holds. */
 bool engine_files_unheld(bool (*held)(int32_t pid));
 
-/* The name of one of the plug-in's files as a record carries it: its folder
-   ($HOME/.ORXClient or /tmp) and its six letters or digits; false for any
-   other path. */
-bool file_to_record(const char *path, RecordFile *file);
-/* The copies of engines that still run, for this process's record: up to
-   max into files; their number. */
-int engine_files_to_record(RecordFile *files, int max);
-/* The files a browser process that has ended left (its record's): the copy
-   of an engine that still runs goes once that engine ends; every other one
-   goes now. A file goes only when it is what the record says: a regular
-   file of this user with a single link, holding the bytes of the checksum.
-   Anything else of that name stays untouched. */
-void left_files_settle(const ProcessRecord *left);
+/* One of the plug-in's files as a process names it for the next one, should
+   it end without removing it: its folder and name, the checksum of its
+   bytes, and the engine it was copied for with that engine's start time
+   (pid 0: an instance's own file). */
+enum { LEFT_FILE_NAME_LENGTH = 6 };
+typedef enum { LEFT_FOLDER_HOME = 'h', LEFT_FOLDER_TMP = 't' } LeftFolder;
+typedef struct {
+    int32_t pid;
+    uint32_t checksum;
+    uint64_t start_time;
+    char folder; /* LeftFolder */
+    char name[LEFT_FILE_NAME_LENGTH + 1];
+} LeftFile;
+
+/* The file at path as a LeftFile (folder and name only): false for a path
+   outside the two folders or not named as the plug-in names its files. */
+bool left_file_of(const char *path, LeftFile *file);
+/* The copies of engines that still run, up to max into files; their
+   number. */
+int engine_files_left(LeftFile *files, int max);
+/* The files a browser process that has ended left: the copy of an engine
+   that still runs goes once that engine ends; every other one goes now. A
+   file goes only when it is what the process said: a regular file of this
+   user with a single link, holding the bytes of the checksum. Anything else
+   of that name stays untouched. */
+void left_files_settle(const LeftFile *files, int count);
 
 #ifdef __cplusplus
 }

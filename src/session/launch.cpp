@@ -103,7 +103,6 @@ extern "C" bool launch_engine(PluginInstance *inst)
         return false;
     if (lockfile < 0)
         open_browser_lock();
-    session_lock_tag();
 
     EngineCommand cmd;
     /* A copy of its own for every engine: an earlier engine of the

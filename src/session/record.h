@@ -1,23 +1,27 @@
-// What this process's record on the X server says of its sessions: the
-// registry's sessions with their engines, the copies of the file that
-// running engines got, and the instances' own files, so that after a crash
-// the next browser process takes the sessions back and removes the files.
+// What this process leaves for the next browser process, should it end
+// without its shut-down (a crash): on the X server its sessions (the
+// registry's record), in its lock file the files it made (the instances'
+// own files, the copies running engines got), so that the next process
+// takes the sessions back and removes the files once their engines end.
 #ifndef NPORX_SESSION_RECORD_H
 #define NPORX_SESSION_RECORD_H
 
-#include "persistence/process_record.h"
+#include "engine/lock_file.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* The files the record names now, up to max; their number. */
-int session_record_files(RecordFile *files, int max);
-/* Writes the record when it changed (one request, no round trip). */
+/* Writes both when they changed (no round trip). */
 void session_record_publish(void);
-/* What the process's own lock file says: the registry's display, or "-"
-   while there is none. */
-void session_lock_tag(void);
+/* True while the lock file names files that the next process must remove
+   (copies of engines that still run). */
+bool session_files_left(void);
+/* The files a dead lock file names (read from it into a block of the
+   caller's, LOCK_CONTENT_SIZE bytes), and then, once this process has taken
+   the lock file over, their settling: each goes now, or with its engine. */
+bool session_read_dead_lock(const DeadLock *lock, char *text);
+void session_settle_dead_lock(const char *text);
 
 #ifdef __cplusplus
 }

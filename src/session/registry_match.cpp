@@ -3,11 +3,12 @@
 // file (by checksum) is asked to move into the instance's area and taken over.
 #include "session/registry_match.h"
 
+#include <stdlib.h>
+
 #include "engine/fixed_wait.h"
 #include "persistence/icc.h"
 #include "persistence/registry.h"
 #include "instance/instance_guard.h"
-#include "session/copies.h"
 #include "session/held_engine.h"
 #include "session/record.h"
 #include "session/status.h"
@@ -85,12 +86,28 @@ extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
         return false;
     InstanceFrame frame(inst);
     Window root = RootWindow(inst->display, DefaultScreen(inst->display));
-    /* Sessions handed on, and those of browser processes that crashed, come
-       into the table; the files the crashed ones left go, or go with
-       their engines. */
-    ProcessRecord left;
-    ConnectionList *list = registry_take(inst->display, root, &left);
-    left_files_settle(&left);
+    /* The lock files of browser processes that ended without a shut-down:
+       the files they name go now, or with their engines; the sessions of
+       those that were on this display come into the table, with those
+       handed on by processes that shut down. */
+    char tag[LOCK_TAG_SIZE];
+    registry_display_tag(inst->display, tag);
+    DeadLock dead[DEAD_LOCKS_MAX];
+    int dead_count = lock_files_find_dead(dead, DEAD_LOCKS_MAX, tag);
+    /* What each says is read before it may be removed; its files are this
+       process's to clear once it has taken the lock file over. */
+    char *texts[DEAD_LOCKS_MAX] = {};
+    for (int i = 0; i < dead_count; i++) {
+        texts[i] = static_cast<char *>(malloc(LOCK_CONTENT_SIZE));
+        if (texts[i] && !session_read_dead_lock(&dead[i], texts[i]))
+            texts[i][0] = '\0';
+    }
+    ConnectionList *list = registry_take(inst->display, root, dead, dead_count);
+    for (int i = 0; i < dead_count; i++) {
+        if (dead[i].taken && texts[i])
+            session_settle_dead_lock(texts[i]);
+        free(texts[i]);
+    }
     bool reembedded = list && match(inst, list, root, frame);
     session_record_publish();
     return reembedded;

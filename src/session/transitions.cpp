@@ -140,8 +140,10 @@ extern "C" NPError session_step(PluginInstance *inst, SessionEvent event,
         engine_reap_loose();
         engine_files_sweep();
         xicc_withdraw_pending();
-        RecordFile files[RECORD_FILES_MAX];
-        registry_write_back(files, session_record_files(files, RECORD_FILES_MAX));
+        /* The lock file names the copies of the engines that outlive the
+           browser, for the process that removes them once they end. */
+        session_record_publish();
+        registry_write_back(session_files_left());
         return NPERR_NO_ERROR;
     }
     NPError result = instance_step(inst, event, data);
