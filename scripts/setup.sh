@@ -28,6 +28,8 @@ done
 native_packages=(
     build-essential cmake pkg-config file
     libx11-dev libx11-xcb-dev libxt-dev libxtst-dev
+    # XFixes, for the save-set of the host's browser process (--plugin-process)
+    libxfixes-dev
     # the X-Resource extension's client library, for the soak program only
     libxres-dev
     googletest libgtest-dev
@@ -56,6 +58,7 @@ native_packages=(
 armhf_packages=(
     crossbuild-essential-armhf
     libx11-dev:armhf libx11-xcb-dev:armhf libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf
+    libxfixes-dev:armhf
     libxres-dev:armhf
     libc6:armhf libstdc++6:armhf
     libmujs-dev:armhf

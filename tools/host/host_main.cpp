@@ -142,6 +142,8 @@ static void on_plant(XtPointer data, XtIntervalId *)
     host_plant_windows(static_cast<HostSession *>(data));
 }
 
+static void on_kill(XtPointer, XtIntervalId *) { host_crash(); }
+
 static void on_screenshot(XtPointer data, XtIntervalId *)
 {
     Scheduled *job = static_cast<Scheduled *>(data);
@@ -232,6 +234,9 @@ static void schedule_actions(HostSession *s, std::vector<Scheduled> *jobs)
     }
     if (o.plant_windows_ms >= 0)
         XtAppAddTimeOut(s->app, delay_until(s, o.plant_windows_ms), on_plant, s);
+    // A plug-in process leaves the crash to its browser process.
+    if (o.kill_at_ms >= 0 && !o.plugin_process)
+        XtAppAddTimeOut(s->app, delay_until(s, o.kill_at_ms), on_kill, s);
     schedule_round(s);
 }
 
@@ -280,9 +285,14 @@ static void print_lock_descriptors(const HostSession *s)
 // main loop of its own, as hosts that embed Xt in another toolkit do: it
 // asks XtAppPending what is ready, runs X events and timers, never an
 // alternate input, and sleeps on the X connection only when nothing is
-// pending. An input that is ready thus makes it turn again at once.
+// pending. An input that is ready thus makes it turn again at once: its
+// turns per second tell an idle bridge from a spinning one.
 static void run_event_loop(HostSession *s)
 {
+    if (s->options.plugin_process) {
+        host_plugin_process_loop(s);
+        return;
+    }
     if (!s->options.no_input_dispatch) {
         while (!s->done)
             XtAppProcessEvent(s->app, XtIMAll); // the next X event, timer or input
@@ -290,6 +300,7 @@ static void run_event_loop(HostSession *s)
     }
     const XtInputMask dispatched = XtIMXEvent | XtIMTimer;
     long turns = 0;
+    int64_t began = host_now_ms();
     while (!s->done) {
         turns++;
         XtInputMask ready = XtAppPending(s->app);
@@ -303,7 +314,9 @@ static void run_event_loop(HostSession *s)
         struct pollfd x = {ConnectionNumber(s->display), POLLIN, 0};
         poll(&x, 1, HOST_BRIDGE_SLEEP_MS);
     }
-    host_say("bridge: %ld turns", turns);
+    int64_t elapsed = host_now_ms() - began;
+    host_say("bridge: %ld turns in %lld ms, %lld per second", turns, static_cast<long long>(elapsed),
+             static_cast<long long>(elapsed > 0 ? turns * 1000LL / elapsed : turns));
 }
 
 // The browser's calls of one life of the module: NP_Initialize, the
@@ -330,6 +343,7 @@ static void play_round(HostSession *s, std::vector<Scheduled> *jobs, bool first)
     else
         schedule_round(s);
     run_event_loop(s);
+    host_stale_input_report(s);
     if (s->options.own_children)
         host_say("zombies: %d", host_ended_children());
     if (s->engine_poll)
@@ -399,6 +413,12 @@ int main(int argc, char **argv)
             return usage_error("--click names area " + std::to_string(click.area) + " of " +
                                std::to_string(embedded));
 
+    // From here on, in a plug-in process of its own when asked: the browser
+    // process stays behind with the page's window until it ends.
+    int browser_status = 0;
+    if (s->options.plugin_process && host_plugin_process_fork(s, &browser_status))
+        return browser_status;
+
     if (!plugin_load(&s->plugin, s->options.plugin_path, &error)) {
         host_say("load-error: %s", error.c_str());
         return 1;
@@ -422,14 +442,20 @@ int main(int argc, char **argv)
         plugin_unload(&s->plugin);
         return usage_error("unknown colour " + s->options.background);
     }
+    if (s->options.stale_input)
+        host_stale_input_register(s);
     if (s->options.user_agent_set)
         browser_record.user_agent = s->options.user_agent;
+    // A plug-in process hands out its own connection, but no application
+    // context: the plug-in takes it from its area's widget.
     if (!s->options.no_xt_values) {
         browser_record.display = s->display;
-        browser_record.app_context = s->app;
+        browser_record.app_context = s->options.plugin_process ? nullptr : s->app;
     }
     browser_record.print_status = true;
     host_create_page(s);
+    if (s->options.plugin_process)
+        host_plugin_process_plug(s);
 
     NPNetscapeFuncs table;
     uint16_t size = s->options.browser_size >= 0 ? static_cast<uint16_t>(s->options.browser_size)
