@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -82,6 +83,25 @@ static std::string first_mime_type(const char *description)
 struct Scheduled {
     HostSession *session;
     size_t which;
+};
+
+// One action of the page at its time: the timer callback and what it gets.
+struct PageAction {
+    long at_ms;
+    XtTimerCallbackProc run;
+    XtPointer data;
+};
+
+// The page's actions, run in the order of their times by one timer at a
+// time: a host that reaches its loop late (a slow start, an emulator) still
+// runs those that are due at once in that order, which Xt does not promise
+// for timers that fall due together.
+struct PageActions {
+    HostSession *session = nullptr;
+    std::vector<Scheduled> jobs; // what the actions get; reserved once
+    std::vector<PageAction> due; // by time, then in command-line order
+    size_t next = 0;
+    XtIntervalId timer = 0; // the one pending
 };
 
 static unsigned long delay_until(const HostSession *s, long at_ms)
@@ -214,29 +234,58 @@ static void schedule_round(HostSession *s)
     s->engine_poll = XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
 }
 
-static void schedule_actions(HostSession *s, std::vector<Scheduled> *jobs)
+static void arm_next_action(PageActions *actions);
+
+static void run_due_actions(XtPointer data, XtIntervalId *)
+{
+    PageActions *actions = static_cast<PageActions *>(data);
+    actions->timer = 0;
+    while (actions->next < actions->due.size() &&
+           delay_until(actions->session, actions->due[actions->next].at_ms) == 0) {
+        const PageAction &action = actions->due[actions->next++];
+        action.run(action.data, nullptr);
+    }
+    arm_next_action(actions);
+}
+
+static void arm_next_action(PageActions *actions)
+{
+    if (actions->next < actions->due.size())
+        actions->timer = XtAppAddTimeOut(actions->session->app,
+                                         delay_until(actions->session, actions->due[actions->next].at_ms),
+                                         run_due_actions, actions);
+}
+
+static void schedule_actions(HostSession *s, PageActions *actions)
 {
     const HostOptions &o = s->options;
-    size_t count = o.clicks.size() + o.screenshots.size() + o.page_changes.size();
-    jobs->reserve(count); // the timers hold pointers into it
+    std::vector<Scheduled> &jobs = actions->jobs;
+    jobs.reserve(o.clicks.size() + o.screenshots.size() + o.page_changes.size()); // pointed to
+    auto add = [&](long at_ms, XtTimerCallbackProc run, XtPointer data) {
+        actions->due.push_back({at_ms, run, data});
+    };
+    actions->session = s;
     for (size_t i = 0; i < o.clicks.size(); i++) {
-        jobs->push_back({s, i});
-        XtAppAddTimeOut(s->app, delay_until(s, o.clicks[i].at_ms), on_click, &jobs->back());
+        jobs.push_back({s, i});
+        add(o.clicks[i].at_ms, on_click, &jobs.back());
     }
     for (size_t i = 0; i < o.screenshots.size(); i++) {
-        jobs->push_back({s, i});
-        XtAppAddTimeOut(s->app, delay_until(s, o.screenshots[i].at_ms), on_screenshot, &jobs->back());
+        jobs.push_back({s, i});
+        add(o.screenshots[i].at_ms, on_screenshot, &jobs.back());
     }
     for (size_t i = 0; i < o.page_changes.size(); i++) {
-        jobs->push_back({s, i});
-        XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].leave_ms), on_page_leave, &jobs->back());
-        XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].back_ms), on_page_back, &jobs->back());
+        jobs.push_back({s, i});
+        add(o.page_changes[i].leave_ms, on_page_leave, &jobs.back());
+        add(o.page_changes[i].back_ms, on_page_back, &jobs.back());
     }
     if (o.plant_windows_ms >= 0)
-        XtAppAddTimeOut(s->app, delay_until(s, o.plant_windows_ms), on_plant, s);
+        add(o.plant_windows_ms, on_plant, s);
     // A plug-in process leaves the crash to its browser process.
     if (o.kill_at_ms >= 0 && !o.plugin_process)
-        XtAppAddTimeOut(s->app, delay_until(s, o.kill_at_ms), on_kill, s);
+        add(o.kill_at_ms, on_kill, s);
+    std::stable_sort(actions->due.begin(), actions->due.end(),
+                     [](const PageAction &a, const PageAction &b) { return a.at_ms < b.at_ms; });
+    arm_next_action(actions);
     schedule_round(s);
 }
 
@@ -321,7 +370,7 @@ static void run_event_loop(HostSession *s)
 
 // The browser's calls of one life of the module: NP_Initialize, the
 // documents (as a new page after the first round), the event loop.
-static void play_round(HostSession *s, std::vector<Scheduled> *jobs, bool first)
+static void play_round(HostSession *s, PageActions *actions, bool first)
 {
     s->plugin.funcs = NPPluginFuncs{};
     s->plugin.funcs.size = sizeof(NPPluginFuncs);
@@ -339,10 +388,15 @@ static void play_round(HostSession *s, std::vector<Scheduled> *jobs, bool first)
     }
     poll_engines(s);
     if (first)
-        schedule_actions(s, jobs);
+        schedule_actions(s, actions);
     else
         schedule_round(s);
     run_event_loop(s);
+    // The page's actions belong to the first round: later rounds play the
+    // documents only.
+    if (actions->timer)
+        XtRemoveTimeOut(actions->timer);
+    actions->timer = 0;
     host_stale_input_report(s);
     if (s->options.own_children)
         host_say("zombies: %d", host_ended_children());
@@ -467,8 +521,8 @@ int main(int argc, char **argv)
     if (s->options.print_registry)
         host_print_registry(s);
 
-    std::vector<Scheduled> jobs;
-    play_round(s, &jobs, true);
+    PageActions actions;
+    play_round(s, &actions, true);
     end_round(s);
     // A browser that unloads the plug-in when it is no longer used and loads
     // it again for the next page, in the same process.
@@ -482,7 +536,7 @@ int main(int argc, char **argv)
         s->done = false;
         s->start_ms = host_now_ms();
         s->instances_started = 0;
-        play_round(s, &jobs, false);
+        play_round(s, &actions, false);
         end_round(s);
     }
     // A browser that exits right after shutting the plug-in down, leaving
