@@ -29,8 +29,9 @@ native_packages=(
     build-essential cmake pkg-config file
     libx11-dev libx11-xcb-dev libxt-dev libxtst-dev
     # XCB's XFixes, for the save-set that keeps an engine's window alive
-    # when the browser's connection closes
-    libxcb-xfixes0-dev
+    # when the browser's connection closes; libXfixes, for the same in the
+    # host's browser process (--plugin-process)
+    libxcb-xfixes0-dev libxfixes-dev
     # the X-Resource extension's client library, for the soak program only
     libxres-dev
     googletest libgtest-dev
@@ -59,7 +60,7 @@ native_packages=(
 armhf_packages=(
     crossbuild-essential-armhf
     libx11-dev:armhf libx11-xcb-dev:armhf libxt-dev:armhf libxtst-dev:armhf libgtest-dev:armhf
-    libxcb-xfixes0-dev:armhf
+    libxcb-xfixes0-dev:armhf libxfixes-dev:armhf
     libxres-dev:armhf
     libc6:armhf libstdc++6:armhf
     libmujs-dev:armhf

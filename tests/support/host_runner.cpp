@@ -102,9 +102,8 @@ static void drain(int fd, std::string *into)
     }
 }
 
-HostResult run_host(const HostRun &run)
+RunningHost::RunningHost(const HostRun &run)
 {
-    HostResult result;
     std::vector<std::string> words = host_command();
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char *> argv;
@@ -114,11 +113,11 @@ HostResult run_host(const HostRun &run)
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
-        return result;
+        return;
     if (pipe2(err, O_CLOEXEC) != 0) {
         close(out[0]);
         close(out[1]);
-        return result;
+        return;
     }
     // posix_spawn rather than fork: under qemu-arm with the cross
     // toolchain's C library a forked child crashes before it can exec.
@@ -146,57 +145,116 @@ HostResult run_host(const HostRun &run)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    pid_t pid = -1;
-    int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int failed = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
     if (failed) {
         close(out[0]);
         close(err[0]);
-        result.err = std::string("cannot start ") + argv[0] + ": " + strerror(failed);
-        return result;
+        pid_ = -1;
+        result_.err = std::string("cannot start ") + argv[0] + ": " + strerror(failed);
+        return;
     }
-    result.started = true;
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
-    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    result_.started = true;
+    ended_ = false;
+    out_ = out[0];
+    err_ = err[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+    deadline_ = now_ms() + run.timeout_ms;
+}
 
-    // Engines the host leaves running inherit its output, so the end of the
-    // host, not the end of the pipes, ends the reading.
-    int64_t deadline = now_ms() + run.timeout_ms;
-    int64_t kill_at = -1;
+RunningHost::~RunningHost()
+{
+    if (!ended_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0)
+        close(out_);
+    if (err_ >= 0)
+        close(err_);
+}
+
+// Engines the host leaves running inherit its output, so the end of the
+// host, not the end of the pipes, ends the reading.
+void RunningHost::pump(int wait_ms)
+{
+    if (ended_)
+        return;
+    struct pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    poll(fds, 2, wait_ms);
+    drain(out_, &result_.out);
+    drain(err_, &result_.err);
     int status = 0;
-    for (;;) {
-        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        poll(fds, 2, HOST_POLL_MS);
-        drain(out[0], &result.out);
-        drain(err[0], &result.err);
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            break;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        ended_ = true;
+        drain(out_, &result_.out);
+        drain(err_, &result_.err);
+        if (WIFEXITED(status))
+            result_.exit_code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status))
+            result_.term_signal = WTERMSIG(status);
+    } else {
         int64_t now = now_ms();
-        if (!result.timed_out && now >= deadline) {
-            result.timed_out = true;
-            kill(pid, SIGTERM);
-            kill_at = now + HOST_KILL_GRACE_MS;
-        } else if (kill_at >= 0 && now >= kill_at) {
-            kill(pid, SIGKILL);
-            kill_at = -1;
+        if (!result_.timed_out && now >= deadline_) {
+            result_.timed_out = true;
+            kill(pid_, SIGTERM);
+            kill_at_ = now + HOST_KILL_GRACE_MS;
+        } else if (kill_at_ >= 0 && now >= kill_at_) {
+            kill(pid_, SIGKILL);
+            kill_at_ = -1;
         }
     }
-    drain(out[0], &result.out);
-    drain(err[0], &result.err);
-    close(out[0]);
-    close(err[0]);
-    if (WIFEXITED(status))
-        result.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.term_signal = WTERMSIG(status);
+    split_lines();
+}
 
-    std::istringstream text(result.out);
-    for (std::string line; std::getline(text, line);)
-        result.lines.push_back(line);
-    return result;
+void RunningHost::split_lines()
+{
+    std::string::size_type newline;
+    while ((newline = result_.out.find('\n', split_)) != std::string::npos) {
+        result_.lines.push_back(result_.out.substr(split_, newline - split_));
+        split_ = newline + 1;
+    }
+    // The last line of a host that has ended may lack its newline.
+    if (ended_ && split_ < result_.out.size()) {
+        result_.lines.push_back(result_.out.substr(split_));
+        split_ = result_.out.size();
+    }
+}
+
+const std::vector<std::string> &RunningHost::lines()
+{
+    pump(0);
+    return result_.lines;
+}
+
+std::string RunningHost::wait_for_line(const std::string &prefix, int timeout_ms, size_t from)
+{
+    int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        for (size_t i = from; i < result_.lines.size(); i++)
+            if (result_.lines[i].compare(0, prefix.size(), prefix) == 0)
+                return result_.lines[i];
+        if (ended_ || now_ms() >= deadline)
+            return "";
+        pump(HOST_POLL_MS);
+    }
+}
+
+HostResult RunningHost::wait()
+{
+    while (!ended_)
+        pump(HOST_POLL_MS);
+    split_lines();
+    return result_;
+}
+
+HostResult run_host(const HostRun &run)
+{
+    RunningHost host(run);
+    return host.wait();
 }
 
 // --- PNG ----------------------------------------------------------------------

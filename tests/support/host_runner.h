@@ -5,6 +5,7 @@
 #define NPORX_HOST_RUNNER_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 #include <utility>
@@ -37,7 +38,44 @@ struct HostResult {
 
 // The host's command: the emulator words (when set), then its path.
 std::vector<std::string> host_command();
+// Runs the host to its end (or its timeout).
 HostResult run_host(const HostRun &run);
+
+// A host started and read while it runs, for tests that look at it (or at
+// two or three hosts at once) before it ends. The timeout counts from the
+// start, as for run_host; a host still running when the object goes is
+// killed and waited for.
+class RunningHost {
+public:
+    explicit RunningHost(const HostRun &run);
+    ~RunningHost();
+    RunningHost(const RunningHost &) = delete;
+    RunningHost &operator=(const RunningHost &) = delete;
+
+    bool started() const { return result_.started; }
+    pid_t pid() const { return pid_; }
+    // The complete lines of standard output so far, reading what has come.
+    const std::vector<std::string> &lines();
+    // Waits until a line starting with the prefix has come at or after line
+    // `from`, and returns it; empty once the host has ended, or after
+    // timeout_ms, without one.
+    std::string wait_for_line(const std::string &prefix, int timeout_ms = 15000, size_t from = 0);
+    // Waits for the host's end (killing it at its timeout) and returns
+    // everything it printed.
+    HostResult wait();
+
+private:
+    // Reads what has come within at most wait_ms and notes the host's end.
+    void pump(int wait_ms);
+    void split_lines();
+
+    HostResult result_;
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool ended_ = true; // until a host has been started
+    int64_t deadline_ = 0, kill_at_ = -1;
+    size_t split_ = 0; // bytes of out already split into lines
+};
 
 // Environment in which the plug-in finds the stand-in engine and its resource
 // file: ORXROOT is the engine's folder.

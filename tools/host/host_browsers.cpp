@@ -1,7 +1,8 @@
 // Behaviours of particular browsers that the host can play: destroying an
 // instance while the plug-in is about to run (from the area widget's destroy
 // callback, from a ButtonPress handler that Xt calls before the plug-in's,
-// from the page script of NPN_Evaluate, from NPN_SetValue and NPN_GetValue),
+// from the page script of NPN_Evaluate, from NPN_SetValue, NPN_GetValue and
+// NPN_Status),
 // and a browser table without NPN_Status. The rest of these behaviours sit where the host makes the
 // calls (host_instances.cpp, host_main.cpp).
 #include <X11/StringDefs.h>
@@ -52,6 +53,17 @@ static NPError get_value_then_destroy(NPP npp, NPNVariable variable, void *value
     return browser_get_value ? browser_get_value(npp, variable, value) : NPERR_GENERIC_ERROR;
 }
 
+// The status line's message (a launch shows one) makes the page go: the
+// instance is destroyed inside NPN_Status, then the text is shown.
+static NPN_StatusProcPtr browser_status = nullptr;
+
+static void status_then_destroy(NPP npp, const char *message)
+{
+    destroy_from_call(npp, "status");
+    if (browser_status)
+        browser_status(npp, message);
+}
+
 void host_browsers_adjust_table(HostSession *s, NPNetscapeFuncs *table)
 {
     if (s->options.no_status)
@@ -69,6 +81,11 @@ void host_browsers_adjust_table(HostSession *s, NPNetscapeFuncs *table)
     case HostDestroyFrom::get_value:
         browser_get_value = table->getvalue;
         table->getvalue = get_value_then_destroy;
+        break;
+    case HostDestroyFrom::status:
+        browser_status = table->status;
+        if (table->status) // none with --no-status
+            table->status = status_then_destroy;
         break;
     default:
         break;

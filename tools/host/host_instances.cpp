@@ -52,9 +52,18 @@ static void set_window(HostSession *s, HostInstance *instance)
     w.ws_info = &instance->ws_info;
     w.type = NPWindowTypeWindow;
 
-    NPError err = s->plugin.funcs.setwindow
-                      ? s->plugin.funcs.setwindow(&instance->browser.npp, &w)
-                      : NPERR_GENERIC_ERROR;
+    NPP_SetWindowProcPtr setwindow = s->plugin.funcs.setwindow;
+    // A browser that announces the window before it has one: the same
+    // record, the window info already valid, the window still 0.
+    if (s->options.zero_window) {
+        w.window = nullptr;
+        NPError err = setwindow ? setwindow(&instance->browser.npp, &w) : NPERR_GENERIC_ERROR;
+        host_say("setwindow: %d window 0x0 ws_info set -> %d", instance->index, err);
+        if (!instance->live || instance->area != area)
+            return;
+        w.window = reinterpret_cast<void *>(static_cast<uintptr_t>(XtWindow(area)));
+    }
+    NPError err = setwindow ? setwindow(&instance->browser.npp, &w) : NPERR_GENERIC_ERROR;
     host_say("setwindow: %d window 0x%lx -> %d", instance->index, XtWindow(area), err);
 }
 

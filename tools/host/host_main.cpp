@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,6 +85,25 @@ struct Scheduled {
     size_t which;
 };
 
+// One action of the page at its time: the timer callback and what it gets.
+struct PageAction {
+    long at_ms;
+    XtTimerCallbackProc run;
+    XtPointer data;
+};
+
+// The page's actions, run in the order of their times by one timer at a
+// time: a host that reaches its loop late (a slow start, an emulator) still
+// runs those that are due at once in that order, which Xt does not promise
+// for timers that fall due together.
+struct PageActions {
+    HostSession *session = nullptr;
+    std::vector<Scheduled> jobs; // what the actions get; reserved once
+    std::vector<PageAction> due; // by time, then in command-line order
+    size_t next = 0;
+    XtIntervalId timer = 0; // the one pending
+};
+
 static unsigned long delay_until(const HostSession *s, long at_ms)
 {
     int64_t left = at_ms - (host_now_ms() - s->start_ms);
@@ -141,6 +161,8 @@ static void on_plant(XtPointer data, XtIntervalId *)
 {
     host_plant_windows(static_cast<HostSession *>(data));
 }
+
+static void on_kill(XtPointer, XtIntervalId *) { host_crash(); }
 
 static void on_screenshot(XtPointer data, XtIntervalId *)
 {
@@ -212,26 +234,58 @@ static void schedule_round(HostSession *s)
     s->engine_poll = XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
 }
 
-static void schedule_actions(HostSession *s, std::vector<Scheduled> *jobs)
+static void arm_next_action(PageActions *actions);
+
+static void run_due_actions(XtPointer data, XtIntervalId *)
+{
+    PageActions *actions = static_cast<PageActions *>(data);
+    actions->timer = 0;
+    while (actions->next < actions->due.size() &&
+           delay_until(actions->session, actions->due[actions->next].at_ms) == 0) {
+        const PageAction &action = actions->due[actions->next++];
+        action.run(action.data, nullptr);
+    }
+    arm_next_action(actions);
+}
+
+static void arm_next_action(PageActions *actions)
+{
+    if (actions->next < actions->due.size())
+        actions->timer = XtAppAddTimeOut(actions->session->app,
+                                         delay_until(actions->session, actions->due[actions->next].at_ms),
+                                         run_due_actions, actions);
+}
+
+static void schedule_actions(HostSession *s, PageActions *actions)
 {
     const HostOptions &o = s->options;
-    size_t count = o.clicks.size() + o.screenshots.size() + o.page_changes.size();
-    jobs->reserve(count); // the timers hold pointers into it
+    std::vector<Scheduled> &jobs = actions->jobs;
+    jobs.reserve(o.clicks.size() + o.screenshots.size() + o.page_changes.size()); // pointed to
+    auto add = [&](long at_ms, XtTimerCallbackProc run, XtPointer data) {
+        actions->due.push_back({at_ms, run, data});
+    };
+    actions->session = s;
     for (size_t i = 0; i < o.clicks.size(); i++) {
-        jobs->push_back({s, i});
-        XtAppAddTimeOut(s->app, delay_until(s, o.clicks[i].at_ms), on_click, &jobs->back());
+        jobs.push_back({s, i});
+        add(o.clicks[i].at_ms, on_click, &jobs.back());
     }
     for (size_t i = 0; i < o.screenshots.size(); i++) {
-        jobs->push_back({s, i});
-        XtAppAddTimeOut(s->app, delay_until(s, o.screenshots[i].at_ms), on_screenshot, &jobs->back());
+        jobs.push_back({s, i});
+        add(o.screenshots[i].at_ms, on_screenshot, &jobs.back());
     }
     for (size_t i = 0; i < o.page_changes.size(); i++) {
-        jobs->push_back({s, i});
-        XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].leave_ms), on_page_leave, &jobs->back());
-        XtAppAddTimeOut(s->app, delay_until(s, o.page_changes[i].back_ms), on_page_back, &jobs->back());
+        jobs.push_back({s, i});
+        add(o.page_changes[i].leave_ms, on_page_leave, &jobs.back());
+        add(o.page_changes[i].back_ms, on_page_back, &jobs.back());
     }
     if (o.plant_windows_ms >= 0)
-        XtAppAddTimeOut(s->app, delay_until(s, o.plant_windows_ms), on_plant, s);
+        add(o.plant_windows_ms, on_plant, s);
+    // A plug-in process leaves the crash to its browser process.
+    if (o.kill_at_ms >= 0 && !o.plugin_process)
+        add(o.kill_at_ms, on_kill, s);
+    std::stable_sort(actions->due.begin(), actions->due.end(),
+                     [](const PageAction &a, const PageAction &b) { return a.at_ms < b.at_ms; });
+    arm_next_action(actions);
     schedule_round(s);
 }
 
@@ -280,9 +334,14 @@ static void print_lock_descriptors(const HostSession *s)
 // main loop of its own, as hosts that embed Xt in another toolkit do: it
 // asks XtAppPending what is ready, runs X events and timers, never an
 // alternate input, and sleeps on the X connection only when nothing is
-// pending. An input that is ready thus makes it turn again at once.
+// pending. An input that is ready thus makes it turn again at once: its
+// turns per second tell an idle bridge from a spinning one.
 static void run_event_loop(HostSession *s)
 {
+    if (s->options.plugin_process) {
+        host_plugin_process_loop(s);
+        return;
+    }
     if (!s->options.no_input_dispatch) {
         while (!s->done)
             XtAppProcessEvent(s->app, XtIMAll); // the next X event, timer or input
@@ -290,6 +349,7 @@ static void run_event_loop(HostSession *s)
     }
     const XtInputMask dispatched = XtIMXEvent | XtIMTimer;
     long turns = 0;
+    int64_t began = host_now_ms();
     while (!s->done) {
         turns++;
         XtInputMask ready = XtAppPending(s->app);
@@ -303,12 +363,14 @@ static void run_event_loop(HostSession *s)
         struct pollfd x = {ConnectionNumber(s->display), POLLIN, 0};
         poll(&x, 1, HOST_BRIDGE_SLEEP_MS);
     }
-    host_say("bridge: %ld turns", turns);
+    int64_t elapsed = host_now_ms() - began;
+    host_say("bridge: %ld turns in %lld ms, %lld per second", turns, static_cast<long long>(elapsed),
+             static_cast<long long>(elapsed > 0 ? turns * 1000LL / elapsed : turns));
 }
 
 // The browser's calls of one life of the module: NP_Initialize, the
 // documents (as a new page after the first round), the event loop.
-static void play_round(HostSession *s, std::vector<Scheduled> *jobs, bool first)
+static void play_round(HostSession *s, PageActions *actions, bool first)
 {
     s->plugin.funcs = NPPluginFuncs{};
     s->plugin.funcs.size = sizeof(NPPluginFuncs);
@@ -326,10 +388,16 @@ static void play_round(HostSession *s, std::vector<Scheduled> *jobs, bool first)
     }
     poll_engines(s);
     if (first)
-        schedule_actions(s, jobs);
+        schedule_actions(s, actions);
     else
         schedule_round(s);
     run_event_loop(s);
+    // The page's actions belong to the first round: later rounds play the
+    // documents only.
+    if (actions->timer)
+        XtRemoveTimeOut(actions->timer);
+    actions->timer = 0;
+    host_stale_input_report(s);
     if (s->options.own_children)
         host_say("zombies: %d", host_ended_children());
     if (s->engine_poll)
@@ -399,6 +467,12 @@ int main(int argc, char **argv)
             return usage_error("--click names area " + std::to_string(click.area) + " of " +
                                std::to_string(embedded));
 
+    // From here on, in a plug-in process of its own when asked: the browser
+    // process stays behind with the page's window until it ends.
+    int browser_status = 0;
+    if (s->options.plugin_process && host_plugin_process_fork(s, &browser_status))
+        return browser_status;
+
     if (!plugin_load(&s->plugin, s->options.plugin_path, &error)) {
         host_say("load-error: %s", error.c_str());
         return 1;
@@ -422,14 +496,20 @@ int main(int argc, char **argv)
         plugin_unload(&s->plugin);
         return usage_error("unknown colour " + s->options.background);
     }
+    if (s->options.stale_input)
+        host_stale_input_register(s);
     if (s->options.user_agent_set)
         browser_record.user_agent = s->options.user_agent;
+    // A plug-in process hands out its own connection, but no application
+    // context: the plug-in takes it from its area's widget.
     if (!s->options.no_xt_values) {
         browser_record.display = s->display;
-        browser_record.app_context = s->app;
+        browser_record.app_context = s->options.plugin_process ? nullptr : s->app;
     }
     browser_record.print_status = true;
     host_create_page(s);
+    if (s->options.plugin_process)
+        host_plugin_process_plug(s);
 
     NPNetscapeFuncs table;
     uint16_t size = s->options.browser_size >= 0 ? static_cast<uint16_t>(s->options.browser_size)
@@ -441,8 +521,8 @@ int main(int argc, char **argv)
     if (s->options.print_registry)
         host_print_registry(s);
 
-    std::vector<Scheduled> jobs;
-    play_round(s, &jobs, true);
+    PageActions actions;
+    play_round(s, &actions, true);
     end_round(s);
     // A browser that unloads the plug-in when it is no longer used and loads
     // it again for the next page, in the same process.
@@ -456,7 +536,7 @@ int main(int argc, char **argv)
         s->done = false;
         s->start_ms = host_now_ms();
         s->instances_started = 0;
-        play_round(s, &jobs, false);
+        play_round(s, &actions, false);
         end_round(s);
     }
     // A browser that exits right after shutting the plug-in down, leaving

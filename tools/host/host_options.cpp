@@ -68,8 +68,9 @@ static const char usage_text[] =
     "                          the area that runs before the plug-in's; the\n"
     "                          page navigates away on the click), evaluate\n"
     "                          (the page script of NPN_Evaluate), set-value\n"
-    "                          (NPN_SetValue, called by NPP_New) or get-value\n"
-    "                          (NPN_GetValue for the page's window object)\n"
+    "                          (NPN_SetValue, called by NPP_New), get-value\n"
+    "                          (NPN_GetValue for the page's window object) or\n"
+    "                          status (NPN_Status, as a launch shows its message)\n"
     "  --destroy-area-first    a page change destroys the areas' widgets (and\n"
     "                          their windows) first and the instances only\n"
     "                          afterwards, outside any callback\n"
@@ -81,6 +82,9 @@ static const char usage_text[] =
     "                          NPNVxtAppContext\n"
     "  --null-window           NPP_SetWindow with a null window before\n"
     "                          NPP_Destroy of an embedded instance\n"
+    "  --zero-window           before each binding of an area, NPP_SetWindow with\n"
+    "                          an NPWindow whose window is 0 and whose ws_info\n"
+    "                          (display, visual, colormap, depth) is valid\n"
     "  --stream-first          stream the file before NPP_SetWindow\n"
     "  --exit-after-shutdown   _exit at once after the run's last NP_Shutdown:\n"
     "                          the display is neither flushed nor closed\n"
@@ -91,7 +95,9 @@ static const char usage_text[] =
     "                          (\"late-call: <entry>\" on standard error)\n"
     "  --reload N              after the run, N rounds of: unload the library,\n"
     "                          load it again and play the documents as a new\n"
-    "                          page (no saved data, no clicks) until the time\n"
+    "                          page (no saved data, none of the timed actions:\n"
+    "                          clicks, screenshots, page changes, plants and the\n"
+    "                          kill belong to the first round) until the time\n"
     "                          limit, counted from the round's start\n"
     "  --no-input-dispatch     run Xt as a toolkit bridge does: X events and\n"
     "                          timers, never XtAppAddInput callbacks (an input\n"
@@ -102,11 +108,43 @@ static const char usage_text[] =
     "                          unmapped window named Orxeng_scroll right below it\n"
     "                          and one below an unnamed window of its own; they\n"
     "                          stay until the host closes its display\n"
+    "  --kill-at MS            at MS the browser crashes: it kills itself with\n"
+    "                          SIGKILL from its event loop (no NPP_Destroy, no\n"
+    "                          NP_Shutdown, nothing flushed, no exit handlers);\n"
+    "                          the engines are left as they are\n"
+    "  --stale-input           at start-up register an Xt input (read) on a\n"
+    "                          descriptor of /dev/null, the lowest free number,\n"
+    "                          and close the descriptor with the input left\n"
+    "                          registered, as nspluginwrapper's viewer does; the\n"
+    "                          loop then spins once something that always reads\n"
+    "                          as ready gets that number. Only with\n"
+    "                          --no-input-dispatch or --plugin-process: Xt's own\n"
+    "                          wait never returns while a closed descriptor is\n"
+    "                          registered\n"
+    "  --plugin-process        run the plug-in in a process of its own, forked\n"
+    "                          before any X connection is opened: the browser\n"
+    "                          process makes the page's top-level window on its\n"
+    "                          own connection; the plug-in process loads the\n"
+    "                          plug-in, makes the page and its areas in an Xt\n"
+    "                          shell on a connection of its own and reparents the\n"
+    "                          shell into that window, which the browser process\n"
+    "                          then puts in its save-set (XFixes). NPN_GetValue\n"
+    "                          answers NPNVxDisplay with the plug-in process's\n"
+    "                          connection and refuses NPNVxtAppContext; Xt runs\n"
+    "                          every 25 ms from a poll loop of its own\n"
+    "                          (XtAppProcessEvent while XtAppPending). The\n"
+    "                          plug-in process _exits at once, without NPP_Destroy\n"
+    "                          or NP_Shutdown, when the browser process is gone;\n"
+    "                          --kill-at kills the browser process. Both write to\n"
+    "                          standard output; the browser process exits with\n"
+    "                          the plug-in process's status. Not with\n"
+    "                          --no-input-dispatch\n"
     "  --help                  this text\n"
     "\n"
-    "Times (MS) count from the host's start. Output: one line per step on\n"
-    "standard output, in this form (<err> is an NPError number, <i> an\n"
-    "instance's index in command-line order):\n"
+    "Times (MS) count from the host's start; actions that fall due together (a\n"
+    "host that starts late) run in the order of their times. Output: one line\n"
+    "per step on standard output, in this form (<err> is an NPError number,\n"
+    "<i> an instance's index in command-line order):\n"
     "  mime: <text>                    name: <text>     description: <text>\n"
     "      (before NP_Initialize, and again after it; \"error <err>\" instead of\n"
     "      the text when NP_GetValue fails)\n"
@@ -114,6 +152,7 @@ static const char usage_text[] =
     "  initialize: <err>\n"
     "  new: <i> mode <1|2> -> <err>\n"
     "  setwindow: <i> window 0x<id> -> <err>\n"
+    "  setwindow: <i> window 0x0 ws_info set -> <err>   (--zero-window)\n"
     "  newstream: <i> -> <err> stype <n>\n"
     "  write: <i> <bytes> bytes in <n> blocks\n"
     "  stream-pause: <i> at <offset>   (--stream-pause)\n"
@@ -126,6 +165,7 @@ static const char usage_text[] =
     "  page: leave | back\n"
     "  page: area of <i> destroyed [first]  (--destroy-from destroy-callback,\n"
     "      --destroy-area-first)\n"
+    "  page: click|script|set-value|get-value|status destroys <i>  (--destroy-from)\n"
     "  registry: none | path \"<lock file>\" entries <n>   (--print-registry)\n"
     "  registry: entry <k> instance <id> pid <pid> checksum 0x<crc>\n"
     "  registry: malformed type <atom> format <f> bytes <n>\n"
@@ -139,7 +179,25 @@ static const char usage_text[] =
     "  reload: <round>                 (--reload: the library is loaded again)\n"
     "  lock-descriptors: <n> \"<path>\"  (--reload, after every NP_Shutdown: the\n"
     "      host process's descriptors on the lock file the library names)\n"
-    "  bridge: <n> turns               (--no-input-dispatch: loop turns of the run)\n"
+    "  bridge: <n> turns in <ms> ms, <r> per second  (--no-input-dispatch: the\n"
+    "      loop's turns in the run; an idle bridge turns about a hundred times a\n"
+    "      second at most, one that spins on a ready input many thousand times)\n"
+    "  stale-input: fd <n> | none      (--stale-input: the closed descriptor left\n"
+    "      registered, at start-up; none when /dev/null cannot be opened)\n"
+    "  stale-input: fd <n> free | reused   (--stale-input, after the event loop:\n"
+    "      whether a descriptor of that number is open by then)\n"
+    "  kill: self                      (--kill-at, just before the SIGKILL)\n"
+    "  browser-process: <pid> window 0x<id>   (--plugin-process: the browser\n"
+    "      process and its top-level window)\n"
+    "  plugin-process: <pid> shell 0x<id> in 0x<window>   (--plugin-process: the\n"
+    "      plug-in process's shell, reparented into the browser's window)\n"
+    "  save-set: 0x<id>                save-set-error: <why>   (--plugin-process:\n"
+    "      the browser process put the shell in its save-set, or could not)\n"
+    "  plugin-process: exit <status> | signal <n> | error <why>\n"
+    "      (--plugin-process: the browser process, at the end of the plug-in\n"
+    "      process, or when it could not start one)\n"
+    "  plugin-process: browser gone    (--plugin-process: the plug-in process,\n"
+    "      just before its _exit)\n"
     "  zombies: <n>                    (--own-children: ended engines never waited\n"
     "      for, at the end of the loop)\n"
     "  children: handler kept|replaced, waited <w> of 2, system <s>\n"
@@ -169,7 +227,9 @@ static const char usage_text[] =
     "with reason 1 (network error).\n"
     "\n"
     "Exit status: 0 after a run, 1 when the plug-in or the display cannot be\n"
-    "opened, 2 for bad usage (an unknown colour included).\n";
+    "opened, 2 for bad usage (an unknown colour included); with --kill-at the\n"
+    "host ends by SIGKILL; with --plugin-process the browser process exits with\n"
+    "the plug-in process's status (128 + N when signal N ended it).\n";
 
 const char *host_usage() { return usage_text; }
 
@@ -182,7 +242,8 @@ bool host_parse_destroy_from(const char *text, HostDestroyFrom *where)
                  {"button-press", HostDestroyFrom::button_press},
                  {"evaluate", HostDestroyFrom::evaluate},
                  {"set-value", HostDestroyFrom::set_value},
-                 {"get-value", HostDestroyFrom::get_value}};
+                 {"get-value", HostDestroyFrom::get_value},
+                 {"status", HostDestroyFrom::status}};
     for (const auto &n : names)
         if (text && strcmp(text, n.name) == 0) {
             *where = n.where;
@@ -392,7 +453,7 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
         } else if (arg == "--destroy-from") {
             if (!value(&v) || !host_parse_destroy_from(v, &o->destroy_from)) {
                 *error = "--destroy-from wants destroy-callback, button-press, evaluate, "
-                         "set-value or get-value";
+                         "set-value, get-value or status";
                 return false;
             }
         } else if (arg == "--destroy-area-first") {
@@ -407,6 +468,8 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             o->no_xt_values = true;
         } else if (arg == "--null-window") {
             o->null_window_before_destroy = true;
+        } else if (arg == "--zero-window") {
+            o->zero_window = true;
         } else if (arg == "--stream-first") {
             o->stream_first = true;
         } else if (arg == "--exit-after-shutdown") {
@@ -427,6 +490,15 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
                 *error = "--plant-windows wants a number of milliseconds";
                 return false;
             }
+        } else if (arg == "--kill-at") {
+            if (!value(&v) || !parse_number(v, 0, LONG_MAX / 4, &o->kill_at_ms)) {
+                *error = "--kill-at wants a number of milliseconds";
+                return false;
+            }
+        } else if (arg == "--stale-input") {
+            o->stale_input = true;
+        } else if (arg == "--plugin-process") {
+            o->plugin_process = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             *error = "unknown option " + arg;
             return false;
@@ -444,6 +516,17 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
         return true;
     if (o->plugin_path.empty()) {
         *error = "no plug-in named";
+        return false;
+    }
+    // The plug-in process has a loop of its own, which runs every input.
+    if (o->plugin_process && o->no_input_dispatch) {
+        *error = "--plugin-process and --no-input-dispatch do not go together";
+        return false;
+    }
+    // XtAppProcessEvent's wait turns for ever on a closed descriptor (poll
+    // answers it at once, Xt finds nothing to run): timers never fire.
+    if (o->stale_input && !o->no_input_dispatch && !o->plugin_process) {
+        *error = "--stale-input wants --no-input-dispatch or --plugin-process";
         return false;
     }
     return true;

@@ -43,6 +43,7 @@ enum class HostDestroyFrom {
     evaluate,         // from the page script that NPN_Evaluate runs
     set_value,        // from NPN_SetValue (NPP_New declares the plug-in windowed)
     get_value,        // from NPN_GetValue for the page's window object
+    status,           // from NPN_Status (the message a launch shows)
 };
 
 struct HostOptions {
@@ -75,6 +76,7 @@ struct HostOptions {
     bool no_status = false;         // the table has no NPN_Status
     bool no_xt_values = false;      // NPN_GetValue answers neither display nor app context
     bool null_window_before_destroy = false;
+    bool zero_window = false;       // NPP_SetWindow with window 0 (ws_info set) before each binding
     bool stream_first = false;      // the stream comes before NPP_SetWindow
     bool exit_after_shutdown = false; // _exit at once after the last NP_Shutdown
     bool no_shutdown = false;       // exit without NP_Shutdown, the toolkit closed first
@@ -82,6 +84,9 @@ struct HostOptions {
     bool no_input_dispatch = false; // the loop runs X events and timers, never inputs
     bool own_children = false;      // a SIGCHLD handler and children of its own
     long plant_windows_ms = -1;     // --plant-windows: when another client plants; -1: never
+    long kill_at_ms = -1;           // --kill-at: when the browser kills itself; -1: never
+    bool stale_input = false;       // an Xt input left registered on a closed descriptor
+    bool plugin_process = false;    // the plug-in runs in a process of its own
     bool help = false;
 };
 
@@ -93,7 +98,8 @@ constexpr long HOST_DEFAULT_PAGE_BACK_MS = 500;
 
 // Parses argv; false with a message for bad usage.
 bool host_parse_options(int argc, char **argv, HostOptions *options, std::string *error);
-// "destroy-callback", "button-press", "evaluate", "set-value" or "get-value".
+// "destroy-callback", "button-press", "evaluate", "set-value", "get-value" or
+// "status".
 bool host_parse_destroy_from(const char *text, HostDestroyFrom *where);
 // The --help text.
 const char *host_usage();

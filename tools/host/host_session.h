@@ -68,6 +68,12 @@ struct HostSession {
     bool done = false;
     XtIntervalId engine_poll = 0; // the pending look at the engines
     Display *planter = nullptr;   // the second client of --plant-windows
+    int stale_fd = -1;            // --stale-input: the closed descriptor left registered
+    // --plugin-process, in the plug-in process: the browser process's
+    // top-level window, which holds the page's shell, and the socket to the
+    // browser process, which reads end-of-file once that process is gone.
+    Window browser_window = None;
+    int browser_link = -1;
     int64_t start_ms = 0; // monotonic clock at the host's start
 };
 
@@ -77,6 +83,8 @@ int64_t host_now_ms();
 
 // X side (host_x.cpp).
 bool host_open_display(HostSession *session, std::string *error);
+// The size of the page's window, the areas laid out in it.
+void host_page_size(HostSession *session, unsigned *width, unsigned *height);
 // The pixel of the areas' background colour; false for a name X does not know.
 bool host_alloc_background(HostSession *session);
 void host_create_page(HostSession *session);
@@ -102,6 +110,28 @@ void host_browsers_watch_area(HostSession *session, HostInstance *instance);
 void host_plant_windows(HostSession *session);
 void host_report_planted_area(HostSession *session, const HostInstance *instance);
 void host_close_planter(HostSession *session);
+
+// A browser that crashes (host_crash.cpp): says "kill: self" and kills
+// its own process with SIGKILL.
+[[noreturn]] void host_crash();
+
+// A browser that probes Xt's input table with a descriptor it then closes,
+// leaving the input registered (host_stale_input.cpp): at start-up, and the
+// report after the event loop.
+void host_stale_input_register(HostSession *session);
+void host_stale_input_report(const HostSession *session);
+
+// The plug-in in a process of its own (host_plugin_process.cpp). Forks the
+// plug-in process: in the browser process runs that process's part until
+// the plug-in process ends and returns true with the exit status; in the
+// plug-in process returns false at once, and the run goes on there.
+bool host_plugin_process_fork(HostSession *session, int *exit_status);
+// In the plug-in process, once the page's shell is realized (unmapped):
+// reparents it into the browser's window, maps it and waits until the
+// browser has put it in its save-set.
+void host_plugin_process_plug(HostSession *session);
+// The plug-in process's event loop, until the run ends.
+void host_plugin_process_loop(HostSession *session);
 
 // Browser side (host_instances.cpp).
 void host_start_instance(HostSession *session, HostInstance *instance);

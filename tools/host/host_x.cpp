@@ -84,12 +84,26 @@ static void lay_out(HostSession *s, Dimension *width, Dimension *height)
     *height = any ? static_cast<Dimension>(y + row_height + HOST_AREA_GAP) : HOST_EMPTY_PAGE_HEIGHT;
 }
 
+void host_page_size(HostSession *s, unsigned *width, unsigned *height)
+{
+    Dimension w = 0, h = 0;
+    lay_out(s, &w, &h);
+    *width = w;
+    *height = h;
+}
+
 void host_create_page(HostSession *s)
 {
     Dimension width = 0, height = 0;
     lay_out(s, &width, &height);
     Arg args[8];
     Cardinal n = 0;
+    // A plug-in process's page is shown inside the browser's window: its
+    // shell is mapped only once it has been reparented there.
+    if (s->options.plugin_process) {
+        XtSetArg(args[n], XtNmappedWhenManaged, False);
+        n++;
+    }
     XtSetArg(args[n], XtNwidth, width);
     n++;
     XtSetArg(args[n], XtNheight, height);
@@ -170,7 +184,7 @@ void host_click(HostSession *s, unsigned area)
     XTranslateCoordinates(s->display, XtWindow(target->area), root,
                           static_cast<int>(target->doc->width / 2),
                           static_cast<int>(target->doc->height / 2), &x, &y, &child);
-    XRaiseWindow(s->display, XtWindow(s->shell));
+    XRaiseWindow(s->display, s->browser_window ? s->browser_window : XtWindow(s->shell));
     int screen = XScreenNumberOfScreen(XtScreen(target->area));
     XTestFakeMotionEvent(s->display, screen, x, y, CurrentTime);
     XTestFakeButtonEvent(s->display, Button1, True, CurrentTime);
