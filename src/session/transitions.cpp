@@ -96,9 +96,9 @@ static void page_leaves(PluginInstance *inst, NPSavedData **save)
         /* an engine asked to move here and not yet there has nowhere to go */
         xicc_withdraw(inst->engine_pid);
         /* An engine whose window came since the last look (the page went
-           from within the launch, say) leaves the area with it, rather than
-           going down with the area's window. */
-        if (!inst->engine_window && inst->launch_state == LAUNCH_INITIALIZE && engine_alive(inst))
+           from within the launch, before its first look) leaves the area
+           with it, rather than going down with the area's window. */
+        if (!inst->engine_window && engine_alive(inst))
             inst->engine_window = engine_window_in_area(inst);
     }
     saved_record_hand_off(inst);
