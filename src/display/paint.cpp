@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "browser/browser_calls.h"
+#include "display/quiet_requests.h"
 #include "display/status_texts.h"
 
 enum { UNMEASURED_TEXT_OFFSET = 100 };
@@ -47,6 +48,8 @@ extern "C" void paint_area(PluginInstance *inst, const char *key)
         return;
     char *text = get_status_text(inst->display, key);
 
+    /* The browser, or another client, may have destroyed the window. */
+    QuietRequests quiet = quiet_requests_begin(inst->display);
     clear_area(inst);
     XDrawRectangle(inst->display, inst->draw_window, inst->gc, 0, 0, inst->width - 1,
                    inst->height - 1);
@@ -57,6 +60,7 @@ extern "C" void paint_area(PluginInstance *inst, const char *key)
         XmbDrawString(inst->display, inst->draw_window, inst->font_set, inst->gc, x, y, text,
                       length);
     }
+    quiet_requests_end(quiet);
     if (text)
         NPN_MemFree(text);
 }

@@ -10,7 +10,8 @@ extern "C" {
 #endif
 
 /* Clears the area, frames it and draws the text of key centred in it;
-   nothing before the instance can draw (display, window, GC). */
+   nothing before the instance can draw (display, window, GC). No error of
+   a window that has gone reaches the browser. */
 void paint_area(PluginInstance *inst, const char *key);
 /* Adds an exposure of the drawn widget to the instance's region; true when
    it ends a series (a repaint is due). Other events and widgets: false. */
