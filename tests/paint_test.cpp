@@ -3,10 +3,16 @@
 // one repaint 100 ms after each series.
 #include "support/xt_page.h" // first: gtest before the X headers
 
+#include <limits.h>
+#include <locale.h>
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <X11/Xresource.h>
 
@@ -21,6 +27,85 @@ int ms_since(Clock::time_point start)
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
+
+// The pixels inside the frame (rows top to bottom - 1) that are not the
+// background: the text's ink, and the box around it.
+struct InkBox {
+    int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
+    unsigned pixels = 0;
+    double centre() const { return (left + right + 1) / 2.0; }
+};
+
+InkBox ink_inside(const WindowPixels &pixels, unsigned long background, int top = 1,
+                  int bottom = -1)
+{
+    InkBox box;
+    if (bottom < 0)
+        bottom = int(pixels.height) - 1;
+    for (int y = std::max(top, 1); y < std::min(bottom, int(pixels.height) - 1); y++)
+        for (int x = 1; x + 1 < int(pixels.width); x++)
+            if (pixels.at(unsigned(x), unsigned(y)) != background) {
+                box.pixels++;
+                box.left = std::min(box.left, x);
+                box.right = std::max(box.right, x);
+                box.top = std::min(box.top, y);
+                box.bottom = std::max(box.bottom, y);
+            }
+    return box;
+}
+
+// The lines of ink: runs of rows that hold ink, apart from each other.
+std::vector<InkBox> ink_lines(const WindowPixels &pixels, unsigned long background)
+{
+    std::vector<InkBox> lines;
+    int start = -1;
+    for (int y = 1; y < int(pixels.height); y++) {
+        bool inked = y + 1 < int(pixels.height) && ink_inside(pixels, background, y, y + 1).pixels;
+        if (inked && start < 0)
+            start = y;
+        if (!inked && start >= 0) {
+            lines.push_back(ink_inside(pixels, background, start, y));
+            start = -1;
+        }
+    }
+    return lines;
+}
+
+// Every pixel of the frame, the area's outermost ones, is drawn, and the ink
+// inside keeps off it: no glyph runs into the frame line or beyond it.
+::testing::AssertionResult framed_with_text_inside(const WindowPixels &pixels,
+                                                   unsigned long background, unsigned long ink)
+{
+    const int w = int(pixels.width), h = int(pixels.height);
+    if (pixels.count(ink, 0, 0, w, 1) != unsigned(w) ||
+        pixels.count(ink, 0, h - 1, w, 1) != unsigned(w) ||
+        pixels.count(ink, 0, 0, 1, h) != unsigned(h) ||
+        pixels.count(ink, w - 1, 0, 1, h) != unsigned(h))
+        return ::testing::AssertionFailure() << "the frame is not whole";
+    InkBox box = ink_inside(pixels, background);
+    if (box.pixels == 0)
+        return ::testing::AssertionFailure() << "no text drawn";
+    if (box.left < 2 || box.right > w - 3 || box.top < 2 || box.bottom > h - 3)
+        return ::testing::AssertionFailure()
+               << "the text's ink touches the frame: columns " << box.left << " to " << box.right
+               << ", rows " << box.top << " to " << box.bottom << " of " << w << "x" << h;
+    return ::testing::AssertionSuccess();
+}
+
+// The locale the page lives in, as a browser takes it before its toolkit
+// starts; back to "C" when the object goes.
+class ScopedLocale {
+public:
+    explicit ScopedLocale(const char *name) : ok_(setlocale(LC_ALL, name) && XSupportsLocale()) {}
+    ~ScopedLocale() { setlocale(LC_ALL, "C"); }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+const char german_text[] = "Klicken Sie hier, um die entfernte Sitzung zu \u00f6ffnen";
+const char start_text[] = "Click here to start the remote session";
 
 const char texts_file[] = "Nporx*R_EMBEDDED_START: Hello\n"
                           "Nporx*R_EMBEDDED_INITIALIZE: Starting\n"
@@ -53,6 +138,32 @@ protected:
             XmbDrawString(d, inst->draw_window, inst->font_set, inst->gc, x, y, text.data(),
                           static_cast<int>(text.size()));
         return page_->read(inst->draw_window);
+    }
+    // Whether the area's picture is the text on one line whose baseline is
+    // the middle row and whose ink is centred between the frame's sides
+    // (within a pixel), nothing of it cut: the test draws the text itself
+    // with the instance's font set, moved so that its ink starts where the
+    // picture's does, and the two pictures must be the same.
+    ::testing::AssertionResult shows_line(PluginInstance *inst, const std::string &text,
+                                          unsigned long background)
+    {
+        WindowPixels painted = page_->read(inst->draw_window);
+        InkBox ink = ink_inside(painted, background);
+        if (ink.pixels == 0)
+            return ::testing::AssertionFailure() << "no text drawn";
+        const int y = int(inst->height / 2);
+        const int probe_x = 10;
+        InkBox probe = ink_inside(reference(inst, text, probe_x, y), background);
+        const int x = probe_x + ink.left - probe.left;
+        if (!(painted == reference(inst, text, x, y)))
+            return ::testing::AssertionFailure()
+                   << "the picture is not \"" << text << "\" whole on the middle row";
+        const double off = ink.centre() - inst->width / 2.0;
+        if (std::abs(off) > 1)
+            return ::testing::AssertionFailure()
+                   << "the ink's middle is " << off << " px off the area's (columns " << ink.left
+                   << " to " << ink.right << " of " << inst->width << ")";
+        return ::testing::AssertionSuccess();
     }
     void set_text(const char *key, const std::string &text)
     {
@@ -111,39 +222,11 @@ TEST_P(FrameAndTextTest, FramedTextCentredOnTheMiddleLine)
 
     WindowPixels pixels = page_->read(area->window);
     ASSERT_TRUE(pixels.valid());
-    EXPECT_EQ(pixels.count(ink, 0, 0, w, 1), w) << "top edge";
-    EXPECT_EQ(pixels.count(ink, 0, h - 1, w, 1), w) << "bottom edge";
-    EXPECT_EQ(pixels.count(ink, 0, 0, 1, h), h) << "left edge";
-    EXPECT_EQ(pixels.count(ink, w - 1, 0, 1, h), h) << "right edge";
-
-    /* Inside the frame: background, and the text's ink on the rows of a
-       line whose baseline is the middle. */
-    XFontSetExtents *extents = XExtentsOfFontSet(inst->font_set);
-    const int top = int(h / 2) + extents->max_ink_extent.y;
-    const int bottom = top + extents->max_ink_extent.height;
-    unsigned inside = 0, text_ink = 0;
-    int left = int(w), right = -1;
-    for (unsigned y = 1; y < h - 1; y++) {
-        for (unsigned x = 1; x < w - 1; x++) {
-            unsigned long p = pixels.at(x, y);
-            if (p == background)
-                continue;
-            inside++;
-            if (p == ink && int(y) >= top && int(y) < bottom) {
-                text_ink++;
-                left = std::min(left, int(x));
-                right = std::max(right, int(x));
-            }
-        }
-    }
-    EXPECT_GT(text_ink, 0u) << "no text drawn";
-    EXPECT_EQ(inside, text_ink) << "pixels other than text inside the frame";
-    /* Measured with the GC's font, drawn with the font set: the centring is
-       off by at most half the difference of the two widths. */
-    const int measured = XTextWidth(inst->font, "Hello", 5);
-    const int drawn = XmbTextEscapement(inst->font_set, "Hello", 5);
-    const int slack = std::abs(drawn - measured) / 2 + 2;
-    EXPECT_NEAR((left + right) / 2.0, w / 2.0, slack);
+    EXPECT_TRUE(framed_with_text_inside(pixels, background, ink));
+    /* Inside the frame: background, and the text's ink only. */
+    EXPECT_EQ(ink_inside(pixels, background).pixels, pixels.count(ink, 1, 1, w - 2, h - 2))
+        << "pixels other than the text's ink inside the frame";
+    EXPECT_TRUE(shows_line(inst, "Hello", background));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PaintTest, EachLaunchStateShowsItsText)
 {
-    PageArea *area = page_->add_area(0, 0, 200, 60, page_->rgb(255, 255, 255));
+    const Pixel background = page_->rgb(255, 255, 255);
+    PageArea *area = page_->add_area(0, 0, 200, 60, background);
     BrowserInstance *instance = embed(area);
     PluginInstance *inst = record(instance);
     struct Case {
@@ -171,52 +255,159 @@ TEST_F(PaintTest, EachLaunchStateShowsItsText)
         SCOPED_TRACE(c.text);
         inst->launch_state = c.state;
         ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR); /* repaints */
-        WindowPixels painted = page_->read(area->window);
-        int x = (200 - XTextWidth(inst->font, c.text, int(strlen(c.text)))) / 2;
-        EXPECT_TRUE(painted == reference(inst, c.text, x, 30));
+        EXPECT_TRUE(shows_line(inst, c.text, background));
     }
 }
 
-// Where the text starts and where its baseline lies, pixel for pixel.
-TEST_F(PaintTest, TextPlacement)
-{
-    PageArea *first = page_->add_area(0, 0, 100, 40, page_->rgb(255, 255, 255));
-    BrowserInstance *instance = embed(first);
-    PluginInstance *inst = record(instance);
-    ASSERT_NE(inst->font, nullptr);
-    XFontStruct *font = inst->font;
-    auto width_of = [&](const std::string &text) {
-        return XTextWidth(font, text.data(), int(text.size()));
-    };
-    const std::string wide = "A line of text wider than its area";
-
-    struct Case {
-        const char *name;
-        unsigned width, height;
-        bool font_known;
-        std::string text;
-        int x, y;
-    } cases[] = {
-        {"unmeasured text, width 150", 150, 60, false, "Starting the session", -25, 30},
-        {"unmeasured text, odd width 151", 151, 60, false, "Starting the session", -25, 30},
-        {"text 41 px wider than the area", unsigned(width_of(wide) - 41), 40, true, wide, -21,
-         20},
-        {"area 300 high", 200, 300, true, "Hello", (200 - width_of("Hello")) / 2, 150},
-        {"odd sizes round down", 201, 51, true, "Hi", (201 - width_of("Hi")) / 2, 25},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        PageArea *area = page_->add_area(0, 50, c.width, c.height, page_->rgb(255, 255, 255));
-        set_text("R_EMBEDDED_START", c.text);
-        inst->font = c.font_known ? font : nullptr;
-        ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR);
-        WindowPixels painted = page_->read(area->window);
-        EXPECT_TRUE(painted == reference(inst, c.text, c.x, c.y));
-        EXPECT_FALSE(painted == reference(inst, c.text, c.x + 1, c.y)) << "text not visible";
-        EXPECT_FALSE(painted == reference(inst, c.text, c.x, c.y + 1)) << "text not visible";
-        XtDestroyWidget(area->widget);
+// A page in the locale its case names, as a browser takes the user's.
+template <typename Case>
+class LocalePaintTest : public PaintTest, public ::testing::WithParamInterface<Case> {
+protected:
+    void SetUp() override
+    {
+        const char *name = this->GetParam().locale;
+        locale_ = std::make_unique<ScopedLocale>(name);
+        ASSERT_TRUE(locale_->ok()) << "Xlib does not support the locale " << name;
+        PaintTest::SetUp();
     }
+    void TearDown() override
+    {
+        PaintTest::TearDown();
+        locale_.reset();
+    }
+    std::unique_ptr<ScopedLocale> locale_;
+};
+
+// The text is measured with the font set that draws it, in the locale the
+// browser runs in: its ink stands as far from the left side as from the
+// right, on the middle row, whole.
+struct PlacementCase {
+    const char *name;
+    const char *locale;
+    const char *text;
+    unsigned width, height;
+};
+
+using TextPlacementTest = LocalePaintTest<PlacementCase>;
+
+TEST_P(TextPlacementTest, InkCentredOnTheMiddleRowInsideTheFrame)
+{
+    const PlacementCase &c = GetParam();
+    const Pixel background = page_->rgb(255, 255, 255);
+    PageArea *area = page_->add_area(0, 0, c.width, c.height, background);
+    BrowserInstance *instance = embed(area); /* merges the resource file */
+    PluginInstance *inst = record(instance);
+    ASSERT_NE(inst->font_set, nullptr);
+    set_text("R_EMBEDDED_START", c.text);
+    ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR);
+    EXPECT_TRUE(framed_with_text_inside(page_->read(area->window), background, black_));
+    EXPECT_TRUE(shows_line(inst, c.text, background));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TextPlacementTest,
+    ::testing::Values(PlacementCase{"DemoAreaCLocale", "C", start_text, 480, 320},
+                      PlacementCase{"DemoAreaUtf8", "C.UTF-8", start_text, 480, 320},
+                      PlacementCase{"GermanIn400Utf8", "C.UTF-8", german_text, 400, 60},
+                      PlacementCase{"Utf8TextInTheCLocale", "C", german_text, 400, 60},
+                      PlacementCase{"Area300High", "C", "Hello", 200, 300},
+                      PlacementCase{"OddSizes", "C", "Hi", 201, 51}),
+    [](const ::testing::TestParamInfo<PlacementCase> &info) { return info.param.name; });
+
+// A text too wide for its frame is broken at its spaces (a word too wide
+// for a line, between its characters): every line centred, nothing of the
+// text lost against the same text on one line of a wide area, nothing on
+// the frame line. An area one line high shows the first line alone.
+struct BreakCase {
+    const char *name;
+    const char *locale;
+    const char *text;
+    unsigned width, height;
+    size_t lines;
+    bool whole; /* all the lines fit the height */
+};
+
+using TextBreakTest = LocalePaintTest<BreakCase>;
+
+TEST_P(TextBreakTest, LinesInsideTheFrame)
+{
+    const BreakCase &c = GetParam();
+    const Pixel background = page_->rgb(255, 255, 255);
+    PageArea *wide = page_->add_area(0, 0, 760, 60, background);
+    PageArea *area = page_->add_area(0, 100, c.width, c.height, background);
+    BrowserInstance *instance = embed(wide); /* merges the resource file */
+    set_text("R_EMBEDDED_START", c.text);
+    ASSERT_EQ(set_window(instance, wide), NPERR_NO_ERROR);
+    WindowPixels one_line = page_->read(wide->window);
+    const std::string text = c.text;
+    ASSERT_EQ(ink_lines(one_line, background).size(),
+              1 + size_t(std::count(text.begin(), text.end(), '\n')))
+        << "the text fits 760 pixels";
+    ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR);
+
+    WindowPixels pixels = page_->read(area->window);
+    EXPECT_TRUE(framed_with_text_inside(pixels, background, black_));
+    std::vector<InkBox> lines = ink_lines(pixels, background);
+    ASSERT_EQ(lines.size(), c.lines);
+    for (const InkBox &line : lines)
+        EXPECT_NEAR(line.centre(), c.width / 2.0, 1.0)
+            << "a line inks columns " << line.left << " to " << line.right;
+    const unsigned ink = ink_inside(pixels, background).pixels;
+    const unsigned whole = ink_inside(one_line, background).pixels;
+    if (c.whole)
+        EXPECT_EQ(ink, whole) << "ink lost or added in the break";
+    else
+        EXPECT_LT(ink, whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TextBreakTest,
+    ::testing::Values(
+        BreakCase{"GermanIn280Utf8", "C.UTF-8", german_text, 280, 80, 2, true},
+        BreakCase{"StartTextIn180", "C", start_text, 180, 80, 2, true},
+        BreakCase{"OneLongWord", "C", "Averylongwordwithoutanyspaceinitwiderthanitsarea", 150, 80,
+                  3, true},
+        BreakCase{"LineBreakInTheText", "C", "Hello\nworld", 300, 80, 2, true},
+        BreakCase{"AreaOneLineHigh", "C.UTF-8", german_text, 280, 24, 1, false}),
+    [](const ::testing::TestParamInfo<BreakCase> &info) { return info.param.name; });
+
+// Without a font set (none could be made for the locale) the text is drawn
+// in the GC's own font, the server's default: centred by that font's
+// metrics, or, when none could be asked either, starting 100 pixels left of
+// the middle (x = -25 in an area 150 wide).
+TEST_F(PaintTest, WithoutAFontSetTheGcsFontDraws)
+{
+    const Pixel background = page_->rgb(255, 255, 255);
+    PageArea *area = page_->add_area(0, 0, 300, 60, background);
+    BrowserInstance *instance = embed(area);
+    PluginInstance *inst = record(instance);
+    XFontSet font_set = inst->font_set;
+    XFontStruct *font = inst->font;
+    ASSERT_NE(font, nullptr);
+    /* The GC as it was made, with the server's default font ("fixed"):
+       drawing with the font set has left one of the set's fonts in it. */
+    Display *d = page_->display();
+    Font server_default = XLoadFont(d, "fixed");
+    XSetFont(d, inst->gc, server_default);
+    inst->font_set = nullptr;
+    ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR);
+    WindowPixels pixels = page_->read(area->window);
+    EXPECT_TRUE(framed_with_text_inside(pixels, background, black_));
+    EXPECT_NEAR(ink_inside(pixels, background).centre(), 150.0, 1.0);
+
+    PageArea *narrow = page_->add_area(0, 100, 150, 60, background);
+    inst->font = nullptr;
+    const char text[] = "Starting the session";
+    set_text("R_EMBEDDED_START", text);
+    ASSERT_EQ(set_window(instance, narrow), NPERR_NO_ERROR);
+    WindowPixels painted = page_->read(narrow->window);
+    XClearWindow(d, narrow->window);
+    XDrawRectangle(d, narrow->window, inst->gc, 0, 0, 149, 59);
+    XDrawString(d, narrow->window, inst->gc, -25, 30, text, int(strlen(text)));
+    EXPECT_TRUE(painted == page_->read(narrow->window));
+    inst->font_set = font_set;
     inst->font = font;
+    XUnloadFont(d, server_default);
 }
 
 // A browser may give the area's window no background (None): clearing the
@@ -270,9 +461,7 @@ TEST_F(PaintTest, MissingKeyShowsTheBuiltInText)
         SCOPED_TRACE(c.text);
         inst->start_failure = c.failure;
         ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR); /* repaints */
-        WindowPixels painted = page_->read(area->window);
-        int x = (600 - XTextWidth(inst->font, c.text, int(strlen(c.text)))) / 2;
-        EXPECT_TRUE(painted == reference(inst, c.text, x, 25));
+        EXPECT_TRUE(shows_line(inst, c.text, page_->rgb(255, 255, 255)));
     }
 }
 

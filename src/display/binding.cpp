@@ -2,6 +2,7 @@
 #include "display/binding.h"
 
 #include "browser/identity.h"
+#include "display/xtrap.h"
 
 extern "C" bool binding_take_window_info(PluginInstance *inst,
                                          const NPSetWindowCallbackStruct *info)
@@ -36,5 +37,6 @@ extern "C" void binding_finish(PluginInstance *inst)
 {
     if (inst->widget && !inst->app_context)
         inst->app_context = XtWidgetToApplicationContext(inst->widget);
-    XStoreName(inst->display, inst->draw_window, display_name);
+    /* The browser may hand over a window it has destroyed already. */
+    quiet_store_name(inst->display, inst->draw_window, display_name);
 }

@@ -9,6 +9,7 @@
 
 #include <X11/StringDefs.h>
 
+#include "display/quiet_requests.h"
 #include "display/xtrap.h"
 
 static XtResource fontset_resources[] = {
@@ -134,10 +135,14 @@ static XFontStruct *font_from_reply(const xcb_query_font_reply_t *reply, Font fi
     return font;
 }
 
-static XFontStruct *font_answer(Display *display, xcb_query_font_cookie_t cookie, Font fid)
+// The GC's font; *gc_missing when the server knows no GC of that id: it
+// could not be made, since the window it was made for had gone.
+static XFontStruct *font_answer(Display *display, xcb_query_font_cookie_t cookie, Font fid,
+                                bool *gc_missing)
 {
     xcb_generic_error_t *error = nullptr;
     xcb_query_font_reply_t *reply = xcb_query_font_reply(x_connection(display), cookie, &error);
+    *gc_missing = error != nullptr;
     free(error);
     XFontStruct *font = reply ? font_from_reply(reply, fid) : nullptr;
     free(reply);
@@ -163,7 +168,11 @@ extern "C" void drawing_ask(PluginInstance *inst, DrawingQuestions *questions)
     memset(&values, 0, sizeof values);
     values.foreground = BlackPixel(display, DefaultScreen(display));
     values.background = background;
+    /* The window may have gone: then the server makes no GC, and the
+       question of its font says so. */
+    QuietRequests quiet = quiet_requests_begin(display);
     inst->gc = XCreateGC(display, inst->draw_window, GCForeground | GCBackground, &values);
+    quiet_requests_end(quiet);
 
     /* XCB sends Xlib's buffer, and so the GC, before its first request. */
     questions->colour = ask_colour(display, colormap, background);
@@ -182,7 +191,18 @@ extern "C" void drawing_answer(PluginInstance *inst, DrawingQuestions *questions
         XtGetApplicationResources(inst->widget, inst, fontset_resources,
                                   XtNumber(fontset_resources), nullptr, 0);
 
-    XSetForeground(display, inst->gc, contrasting_pixel(display, questions->colour));
+    unsigned long foreground = contrasting_pixel(display, questions->colour);
+    bool gc_missing = false;
     if (questions->ask_font)
-        inst->font = font_answer(display, questions->font_cookie, questions->fid);
+        inst->font = font_answer(display, questions->font_cookie, questions->fid, &gc_missing);
+    if (gc_missing) {
+        /* Xlib's copy goes (its FreeGC meets no GC); the next binding makes
+           one for the window it brings. */
+        QuietRequests quiet = quiet_requests_begin(display);
+        XFreeGC(display, inst->gc);
+        quiet_requests_end(quiet);
+        inst->gc = nullptr;
+        return;
+    }
+    XSetForeground(display, inst->gc, foreground);
 }

@@ -33,7 +33,8 @@ typedef struct DrawingQuestions {
    and, unless known, the font's metrics: sent, not waited for. */
 void drawing_ask(PluginInstance *inst, DrawingQuestions *questions);
 /* Converts the font set (unless known), then takes the answers: the
-   contrasting foreground, the font's metrics. */
+   contrasting foreground, the font's metrics. A GC that the server could
+   not make (the window had gone) is let go: inst->gc is null again. */
 void drawing_answer(PluginInstance *inst, DrawingQuestions *questions);
 
 /* Black or white, whichever contrasts with the background pixel; one round

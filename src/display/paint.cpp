@@ -1,25 +1,15 @@
-// The framed one-line message of an embedded instance's area, and the
+// The framed message of an embedded instance's area, and the
 // collection of exposures for the repaint that follows each series.
 #include "display/paint.h"
 
 #include <string.h>
 
 #include "browser/browser_calls.h"
+#include "display/quiet_requests.h"
 #include "display/status_texts.h"
+#include "display/text_layout.h"
 
-enum { UNMEASURED_TEXT_OFFSET = 100 };
 constexpr unsigned LARGEST_FILL = 32767;
-
-static int text_left(PluginInstance *inst, const char *text, int length)
-{
-    int width = static_cast<int>(inst->width);
-    if (!inst->font)
-        return width / 2 - UNMEASURED_TEXT_OFFSET;
-    int text_width = XTextWidth(inst->font, text, length);
-    int left = width - text_width;
-    /* Halve rounding down, also for a text wider than the area. */
-    return left >= 0 ? left / 2 : -((-left + 1) / 2);
-}
 
 // Fills the area with the GC's background, the widget's background pixel.
 // XClearWindow would do nothing where the browser gave the area's window no
@@ -41,22 +31,38 @@ static void clear_area(PluginInstance *inst)
     XSetForeground(inst->display, inst->gc, values.foreground);
 }
 
+// Each line in the font set; without one, in the GC's own font (the
+// server's default), placed by its metrics when they are known.
+static void draw_text(PluginInstance *inst, const char *text)
+{
+    TextLayout layout;
+    layout_text(text, static_cast<int>(strlen(text)), inst->width, inst->height,
+                TextFont{inst->font_set, inst->font}, &layout);
+    for (int i = 0; i < layout.count; i++) {
+        const TextLine &line = layout.lines[i];
+        if (inst->font_set)
+            XmbDrawString(inst->display, inst->draw_window, inst->font_set, inst->gc, line.x,
+                          line.y, line.start, line.length);
+        else
+            XDrawString(inst->display, inst->draw_window, inst->gc, line.x, line.y, line.start,
+                        line.length);
+    }
+}
+
 extern "C" void paint_area(PluginInstance *inst, const char *key)
 {
     if (!inst->display || !inst->draw_window || !inst->gc)
         return;
     char *text = get_status_text(inst->display, key);
 
+    /* The browser, or another client, may have destroyed the window. */
+    QuietRequests quiet = quiet_requests_begin(inst->display);
     clear_area(inst);
     XDrawRectangle(inst->display, inst->draw_window, inst->gc, 0, 0, inst->width - 1,
                    inst->height - 1);
-    if (text && inst->font_set) {
-        int length = static_cast<int>(strlen(text));
-        int x = text_left(inst, text, length);
-        int y = static_cast<int>(inst->height / 2);
-        XmbDrawString(inst->display, inst->draw_window, inst->font_set, inst->gc, x, y, text,
-                      length);
-    }
+    if (text)
+        draw_text(inst, text);
+    quiet_requests_end(quiet);
     if (text)
         NPN_MemFree(text);
 }

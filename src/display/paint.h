@@ -1,4 +1,4 @@
-// The framed one-line message of an embedded instance's area, and the
+// The framed message of an embedded instance's area, and the
 // collection of exposures until they are repainted.
 #ifndef NPORX_PAINT_H
 #define NPORX_PAINT_H
@@ -9,8 +9,9 @@
 extern "C" {
 #endif
 
-/* Clears the area, frames it and draws the text of key centred in it;
-   nothing before the instance can draw (display, window, GC). */
+/* Clears the area, frames it and draws the text of key centred in it
+   (display/text_layout.h); nothing before the instance can draw (display,
+   window, GC). No error of a window that has gone reaches the browser. */
 void paint_area(PluginInstance *inst, const char *key);
 /* Adds an exposure of the drawn widget to the instance's region; true when
    it ends a series (a repaint is due). Other events and widgets: false. */

@@ -2,6 +2,7 @@
 #include "display/xtrap.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <X11/Xlib-xcb.h>
 
@@ -66,6 +67,15 @@ extern "C" void quiet_set_input_focus(Display *display, Window window)
                                                   static_cast<xcb_window_t>(window),
                                                   XCB_CURRENT_TIME));
     xcb_flush(c);
+}
+
+extern "C" void quiet_store_name(Display *display, Window window, const char *name)
+{
+    xcb_connection_t *c = XGetXCBConnection(display);
+    x_forget_error(c, xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE,
+                                                  static_cast<xcb_window_t>(window),
+                                                  XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                                                  static_cast<uint32_t>(strlen(name)), name));
 }
 
 extern "C" ParentQuestion foreign_parent_ask(Display *display, Window window)

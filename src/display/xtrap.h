@@ -34,6 +34,9 @@ void foreign_reparent(Display *display, Window window, Window parent, int x, int
 void foreign_resize(Display *display, Window window, unsigned int width, unsigned int height);
 /* Focus to a window of the browser's that may be unmapped (BadMatch). */
 void quiet_set_input_focus(Display *display, Window window);
+/* The name (WM_NAME, as XStoreName sets it) of a window of the browser's
+   that may have been destroyed. */
+void quiet_store_name(Display *display, Window window, const char *name);
 
 /* The parent of a window another process owns, asked and answered apart so
    that the question can travel with others. */

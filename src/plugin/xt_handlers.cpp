@@ -8,6 +8,7 @@
 
 #include "display/binding.h"
 #include "display/paint.h"
+#include "display/quiet_requests.h"
 #include "instance/instance_guard.h"
 #include "session/area.h"
 #include "session/transitions.h"
@@ -67,10 +68,14 @@ static void widget_destroyed(Widget widget, XtPointer client_data, XtPointer)
     }
 }
 
+// Xt selects the handlers' events on the widget's window, which another
+// client may have destroyed: its XSelectInput must not end the browser.
 static void remove_handlers(PluginInstance *inst, Widget widget)
 {
+    QuietRequests quiet = quiet_requests_begin(XtDisplay(widget));
     for (const auto &h : instance_handlers)
         XtRemoveEventHandler(widget, h.mask, False, h.handler, inst);
+    quiet_requests_end(quiet);
     XtRemoveCallback(widget, XtNdestroyCallback, widget_destroyed, inst);
 }
 
@@ -94,8 +99,10 @@ static void remember_widget(PluginInstance *inst, Widget widget)
 
 static void add_handler(PluginInstance *inst, int index)
 {
+    QuietRequests quiet = quiet_requests_begin(XtDisplay(inst->widget));
     XtAddEventHandler(inst->widget, instance_handlers[index].mask, False,
                       instance_handlers[index].handler, inst);
+    quiet_requests_end(quiet);
 }
 
 extern "C" void xt_handlers_bind_input(PluginInstance *inst)
