@@ -302,8 +302,7 @@ static Atom atom_answer(xcb_connection_t *c, xcb_intern_atom_cookie_t cookie)
 
 // A dead lock file whose record may be on this display.
 typedef struct {
-    DeadLock lock;
-    DeadLock *dead; /* the caller's, told whether this process took it */
+    DeadLock *lock; /* the caller's, told whether this process took it */
     xcb_intern_atom_cookie_t atom_cookie;
     Atom atom;
     xcb_get_property_cookie_t record_cookie;
@@ -332,7 +331,7 @@ static void settle_dead_locks(const ConnectionList *list, const Candidate *candi
                               const char *table_lock)
 {
     for (int i = 0; i < count; i++) {
-        const char *path = candidates[i].lock.path;
+        const char *path = candidates[i].lock->path;
         bool named = names_entry_lock(list, path);
         bool own = lockfile >= 0 && strcmp(path, tempfile) == 0;
         /* Taken by this process: the one whose record it read, whose table
@@ -343,7 +342,7 @@ static void settle_dead_locks(const ConnectionList *list, const Candidate *candi
                     !engine_names_lock(path);
         if (!take || !lock_file_hold(path))
             continue;
-        candidates[i].dead->taken = 1;
+        candidates[i].lock->taken = 1;
         if (!named && !own)
             lock_file_remove(path);
     }
@@ -377,8 +376,7 @@ extern "C" ConnectionList *registry_take(Display *display, Window root, DeadLock
             }
         } else if (strcmp(dead[i].tag, tag) == 0 || dead[i].ours) {
             memset(&candidates[candidate_count], 0, sizeof candidates[candidate_count]);
-            candidates[candidate_count].lock = dead[i];
-            candidates[candidate_count++].dead = &dead[i];
+            candidates[candidate_count++].lock = &dead[i];
         }
     }
 
@@ -388,7 +386,7 @@ extern "C" ConnectionList *registry_take(Display *display, Window root, DeadLock
        the lock file of the one before; else it makes one now. The file
        says on which display the record is. */
     for (int i = 0; i < candidate_count && lockfile < 0; i++) {
-        memcpy(tempfile, candidates[i].lock.path, LOCK_PATH_SIZE);
+        memcpy(tempfile, candidates[i].lock->path, LOCK_PATH_SIZE);
         open_browser_lock();
     }
     if (lockfile < 0)
@@ -407,7 +405,7 @@ extern "C" ConnectionList *registry_take(Display *display, Window root, DeadLock
     if (list->atom != None)
         table_cookie = ask_property(c, root, list->atom, true);
     for (int i = 0; i < candidate_count; i++)
-        candidates[i].atom_cookie = ask_record_atom(c, candidates[i].lock.path);
+        candidates[i].atom_cookie = ask_record_atom(c, candidates[i].lock->path);
 
     if (ask_own) {
         own_record.display = display;
