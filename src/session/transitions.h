@@ -43,8 +43,12 @@
 //  8. STREAM_FAILED: the instance's file goes, and with it a start asked
 //     for during the download; a running engine is untouched. Calls for a
 //     stream that is not the current one change nothing.
-//  9. The decision after the stream: the registry is loaded on first use.
-//     An engine of the instance's own (after an update) gets its entry,
+//  9. The decision after the stream: the registry takes in what the server
+//     holds for nobody: the sessions handed on at other processes'
+//     shut-downs, and the records of processes of this display that ended
+//     without one (their lock files nobody holds), whose lock files it then
+//     holds; the files those named go now, or with their engines. An
+//     engine of the instance's own (after an update) gets its entry,
 //     found by pid or appended, and nothing starts. Else a detached entry
 //     with the file's checksum becomes the instance's; when it names an
 //     engine and the area exists, that engine is asked to move into the
@@ -66,7 +70,9 @@
 //       INITIALIZE, alive, embedded: the engine's window known, or found
 //         strictly below the area (and, where the server tells, made by the
 //         engine's process): LAUNCHED; the status line is cleared, the
-//         re-embedding command withdrawn, pid and window go into the record.
+//         re-embedding command withdrawn, pid and window go into the record,
+//         the window into the save-set of the area's connection (should it
+//         close, the server moves the window to the root window).
 //       LAUNCHED, alive: stays.
 //       Any state, engine gone: START; the record forgets the engine when
 //         it names this pid; the engine is let go (and waited for when it is
@@ -79,14 +85,17 @@
 //     run page script (the record is re-checked after it); the lock file is
 //     opened; the engine gets a fresh copy of the file of its own. An exec
 //     failure is a failure; otherwise the engine is held and watched, its
-//     copy tracked, and after 100 ms a dead engine is a failure. A start
+//     copy tracked, its pid recorded in the registry's entry at once (before
+//     any call that may reach the browser), and after 100 ms a dead engine
+//     is a failure. A start
 //     clears the failure, moves an embedded LAUNCHED instance back to START
 //     (the new window is searched for), shows the launch message, updates
 //     and focuses the area.
 // 13. PAGE_LEAVES (NPP_Destroy): the registry entry is detached (kept while
 //     it names an engine) and a pending re-embedding command withdrawn. A
-//     live engine goes into the record (embedded with a known window: the
-//     window is unmapped and moved under the root window); a dead one is
+//     live engine goes into the record (embedded with a known window, or one
+//     found below the area now: the window leaves the save-set, is unmapped
+//     and moved under the root window); a dead one is
 //     forgotten (pid 0, window 0). The watch and the engine's descriptors
 //     go, the engine runs on. The instance's file goes; copies of ended engines go. The record
 //     goes back to the browser, or is released when the browser takes none.
@@ -97,9 +106,16 @@
 //     is then unmapped and moved under the root window as in 13, and stays
 //     known: a later NPP_Destroy hands it to the record (13), a later
 //     binding with a new window takes it in (4).
-// 15. MODULE_SHUTDOWN (the balancing NP_Shutdown): the pending re-embedding
-//     command is withdrawn; the registry is written back in one request, or
-//     deleted with the lock file when no session remains; flushed.
+// 15. MODULE_SHUTDOWN (the balancing NP_Shutdown): the module's watch goes,
+//     ended engines are waited for and their copies removed; the pending
+//     re-embedding command is withdrawn; the detached sessions are handed
+//     on, merged with what the server holds then; lock files nobody needs
+//     go; flushed.
+// After every step this process's record (its sessions) goes to the server
+// and its lock file names its files, without a round trip, so that a crash
+// loses nothing; engines no instance holds, their copies, and lock files
+// another process still held are looked after by the module's own watch
+// (session/module_watch.h).
 //
 // Every step runs inside a frame of the instance (instance/instance_guard.h):
 // a step for a destroyed record does nothing, and every call that may reach
