@@ -11,12 +11,9 @@
 // through a whole session.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +21,7 @@
 
 #include "support/engine_log.h"
 #include "support/host_runner.h"
-#include "support/private_xserver.h"
+#include "support/private_host_test.h"
 #include "support/test_env.h"
 #include "support/x_windows.h"
 
@@ -34,102 +31,6 @@ const int kPatienceMs = 20000;
 
 std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
 
-bool locked_by_other_process(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    bool locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
-    close(fd);
-    return locked;
-}
-
-std::string argument_after(const std::string &args, const std::string &option)
-{
-    std::string::size_type at = args.find(option + " ");
-    if (at == std::string::npos)
-        return "";
-    at += option.size() + 1;
-    return args.substr(at, args.find(' ', at) - at);
-}
-
-// A private X server, a home, the engines' log and a connection of the
-// test's own, which also keeps the server from resetting when the browsers'
-// connections close.
-class CrashBed {
-public:
-    CrashBed()
-    {
-        home_.mkdir(".ORXClient");
-        if (server_.ok())
-            display_ = XOpenDisplay(server_.name().c_str());
-        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
-    }
-    ~CrashBed()
-    {
-        end_engines(log_);
-        for (const std::string &path : lock_files_)
-            if (path.rfind("/tmp/nporx", 0) == 0)
-                unlink(path.c_str());
-        if (display_)
-            XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-    Display *display() const { return display_; }
-    const std::string &log() const { return log_; }
-
-    HostRun run(std::vector<std::string> args, const char *grace_ms = "60000") const
-    {
-        HostRun run = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
-        run.env.push_back({"ORXENG_LOCK_GRACE_MS", grace_ms});
-        return run;
-    }
-    std::vector<EngineEvent> events(const std::string &event) const
-    {
-        return engine_events(log_, event);
-    }
-    // The lock files of the engines' command lines, noted for the clean-up.
-    void note_lock_files()
-    {
-        for (const EngineEvent &start : events("start"))
-            lock_files_.push_back(argument_after(start.rest, "-browserLock"));
-    }
-    std::vector<std::string> leftovers()
-    {
-        note_lock_files();
-        std::vector<std::string> left;
-        for (const std::string &lock : lock_files_)
-            if (!lock.empty() && file_exists(lock))
-                left.push_back(lock);
-        DIR *folder = opendir(home_.file(".ORXClient").c_str());
-        while (struct dirent *entry = folder ? readdir(folder) : nullptr)
-            if (entry->d_name[0] != '.')
-                left.push_back(home_.file(".ORXClient/") + entry->d_name);
-        if (folder)
-            closedir(folder);
-        return left;
-    }
-    // Once every engine has ended, a last browser takes what the others
-    // left and clears it away.
-    void last_browser_clears_up()
-    {
-        end_engines(log_);
-        HostResult last = run_host(run({"--embed", sample_file(), "--time-limit", "800"}));
-        ASSERT_EQ(last.exit_code, 0) << last.transcript();
-        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "files of the crash stay";
-    }
-
-private:
-    PrivateXServer server_;
-    TempDir home_;
-    std::string log_ = home_.file("engine.log");
-    Display *display_ = nullptr;
-    std::vector<std::string> lock_files_;
-};
-
 struct CrashCase {
     const char *name;
     std::vector<std::string> page; // what the crashing browser does besides the click
@@ -137,58 +38,57 @@ struct CrashCase {
 
 void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
 
-class BrowserCrash : public ::testing::TestWithParam<CrashCase> {};
+class BrowserCrash : public PrivateHostTest, public ::testing::WithParamInterface<CrashCase> {};
+class HostCrashTest : public PrivateHostTest {};
 
 TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
 {
     const CrashCase &c = GetParam();
-    CrashBed bed;
-    ASSERT_TRUE(bed.ok()) << "could not start a private Xvfb";
-    Window root = DefaultRootWindow(bed.display());
+    Window root = DefaultRootWindow(display_);
     std::vector<std::string> args = {"--embed", sample_file() + ":300x200", "--click", "0@300",
                                      "--kill-at", "2500", "--time-limit", "8000"};
     args.insert(args.end(), c.page.begin(), c.page.end());
-    HostResult crashed = run_host(bed.run(args));
+    HostResult crashed = run_host(host_run(args));
     ASSERT_GE(crashed.find("kill: self"), 0) << crashed.transcript();
     ASSERT_LT(crashed.find_prefix("shutdown: "), 0) << crashed.transcript();
 
-    std::vector<EngineEvent> starts = bed.events("start");
-    ASSERT_EQ(starts.size(), 1u) << read_file(bed.log());
+    std::vector<EngineEvent> starts = engine_events(log_, "start");
+    ASSERT_EQ(starts.size(), 1u) << read_file(log_);
     pid_t engine = starts[0].pid;
-    std::string lock = argument_after(starts[0].rest, "-browserLock");
-    Window top = engine_top_window(bed.log(), engine);
-    ASSERT_NE(top, None) << read_file(bed.log());
+    std::string lock = start_argument(starts[0].rest, "-browserLock");
+    Window top = engine_top_window(log_, engine);
+    ASSERT_NE(top, None) << read_file(log_);
     /* The crashed browser's windows are gone, the engine's lives on,
        hidden at the root window as after a page change. */
     bool waiting = wait_until(
         [&] {
-            return window_parent(bed.display(), top) == root &&
-                   window_map_state(bed.display(), top) == IsUnmapped;
+            return window_parent(display_, top) == root &&
+                   window_map_state(display_, top) == IsUnmapped;
         },
         kPatienceMs);
     EXPECT_TRUE(waiting) << "the engine's window is not waiting at the root window: parent 0x"
-                         << std::hex << window_parent(bed.display(), top);
-    EXPECT_TRUE(is_engine_process(engine)) << read_file(bed.log());
+                         << std::hex << window_parent(display_, top);
+    EXPECT_TRUE(is_engine_process(engine)) << read_file(log_);
     EXPECT_FALSE(locked_by_other_process(lock)) << "nobody should hold the crashed one's lock file";
 
-    RunningHost next(bed.run({"--embed", sample_file() + ":320x180", "--time-limit", "4000",
+    RunningHost next(host_run({"--embed", sample_file() + ":320x180", "--time-limit", "4000",
                               "--keep-engines"}));
     bool held = wait_until([&] { return locked_by_other_process(lock); }, kPatienceMs);
     bool shown = wait_until(
         [&] {
-            Window parent = window_parent(bed.display(), top);
+            Window parent = window_parent(display_, top);
             return parent != None && parent != root &&
-                   window_map_state(bed.display(), top) == IsViewable;
+                   window_map_state(display_, top) == IsViewable;
         },
         kPatienceMs);
     HostResult second = next.wait();
     ASSERT_EQ(second.exit_code, 0) << second.transcript();
     EXPECT_TRUE(held) << "the next browser does not hold the engine's lock file " << lock;
     EXPECT_TRUE(shown) << "the engine's window does not come into the next page";
-    EXPECT_TRUE(find_engine_event(bed.log(), engine, "icc")) << read_file(bed.log());
-    EXPECT_EQ(bed.events("start").size(), 1u) << "the next browser started an engine\n"
-                                               << read_file(bed.log());
-    bed.last_browser_clears_up();
+    EXPECT_TRUE(find_engine_event(log_, engine, "icc")) << read_file(log_);
+    EXPECT_EQ(engine_events(log_, "start").size(), 1u) << "the next browser started an engine\n"
+                                               << read_file(log_);
+    last_browser_clears_up();
 }
 
 const CrashCase crash_cases[] = {
@@ -207,27 +107,25 @@ INSTANTIATE_TEST_SUITE_P(Crashes, BrowserCrash, ::testing::ValuesIn(crash_cases)
 // The browser destroys the instance inside the status call of a click's
 // launch: the engine started is recorded as detached, as if the page had
 // been left, and the next browser process with the same file takes it back.
-TEST(PageGoneInsideTheLaunch, TheEngineIsDetachedNotOrphaned)
+TEST_F(HostCrashTest, APageGoneInsideTheLaunchLeavesItsEngineDetachedNotOrphaned)
 {
-    CrashBed bed;
-    ASSERT_TRUE(bed.ok()) << "could not start a private Xvfb";
-    HostResult first = run_host(bed.run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+    HostResult first = run_host(host_run({"--embed", sample_file() + ":300x200", "--click", "0@300",
                                          "--destroy-from", "status", "--time-limit", "2500",
                                          "--keep-engines"}));
     ASSERT_EQ(first.exit_code, 0) << first.transcript();
     ASSERT_GE(first.find_prefix("page: status destroys 0"), 0) << first.transcript();
-    std::vector<EngineEvent> starts = bed.events("start");
-    ASSERT_EQ(starts.size(), 1u) << read_file(bed.log());
+    std::vector<EngineEvent> starts = engine_events(log_, "start");
+    ASSERT_EQ(starts.size(), 1u) << read_file(log_);
     pid_t engine = starts[0].pid;
-    ASSERT_TRUE(is_engine_process(engine)) << read_file(bed.log());
+    ASSERT_TRUE(is_engine_process(engine)) << read_file(log_);
 
-    HostResult second = run_host(bed.run({"--embed", sample_file() + ":300x200", "--time-limit",
+    HostResult second = run_host(host_run({"--embed", sample_file() + ":300x200", "--time-limit",
                                           "3000", "--keep-engines"}));
     ASSERT_EQ(second.exit_code, 0) << second.transcript();
-    EXPECT_TRUE(find_engine_event(bed.log(), engine, "icc")) << "the engine was orphaned\n"
-                                                              << read_file(bed.log());
-    EXPECT_EQ(bed.events("start").size(), 1u) << read_file(bed.log());
-    bed.last_browser_clears_up();
+    EXPECT_TRUE(find_engine_event(log_, engine, "icc")) << "the engine was orphaned\n"
+                                                              << read_file(log_);
+    EXPECT_EQ(engine_events(log_, "start").size(), 1u) << read_file(log_);
+    last_browser_clears_up();
 }
 
 // A host that left a closed descriptor registered as an Xt input and never
@@ -235,11 +133,9 @@ TEST(PageGoneInsideTheLaunch, TheEngineIsDetachedNotOrphaned)
 // at that number reads as ready. Its loop stays idle through a download, an
 // engine's life and end, a page change and a detached engine's end: nothing
 // the plug-in keeps open lands there.
-TEST(StaleInput, TheHostsLoopStaysIdleThroughASession)
+TEST_F(HostCrashTest, AHostsStaleInputStaysIdleThroughASession)
 {
-    CrashBed bed;
-    ASSERT_TRUE(bed.ok()) << "could not start a private Xvfb";
-    HostRun run = bed.run({"--stale-input", "--no-input-dispatch", "--embed",
+    HostRun run = host_run({"--stale-input", "--no-input-dispatch", "--embed",
                            sample_file() + ":300x200", "--stream-pause", "40@1200", "--click",
                            "0@600", "--page-change", "3000:3600", "--click", "0@4200",
                            "--new-page", "6000:99999", "--time-limit", "9000"});
@@ -247,11 +143,11 @@ TEST(StaleInput, TheHostsLoopStaysIdleThroughASession)
        second after its page has gone. */
     run.env.push_back({"ORXENG_DESTROY_AFTER_MS", "1500"});
     HostResult result = run_host(run);
-    bed.note_lock_files();
+    note_lock_files();
     ASSERT_EQ(result.exit_code, 0) << result.transcript();
     ASSERT_GE(result.find_prefix("stale-input: fd "), 0) << result.transcript();
-    EXPECT_GE(bed.events("start").size(), 2u) << read_file(bed.log());
-    EXPECT_GE(bed.events("exit").size(), 2u) << read_file(bed.log());
+    EXPECT_GE(engine_events(log_, "start").size(), 2u) << read_file(log_);
+    EXPECT_GE(engine_events(log_, "exit").size(), 2u) << read_file(log_);
     std::vector<std::string> bridge = result.starting("bridge: ");
     ASSERT_EQ(bridge.size(), 1u) << result.transcript();
     long turns = 0, ms = 0, rate = 0;

@@ -23,21 +23,6 @@ namespace {
 std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
 
 // The first engine whose window is up, once it is: its pid, or 0.
-pid_t wait_for_first_window(const std::string &log)
-{
-    pid_t pid = 0;
-    wait_until(
-        [&] {
-            for (const EngineEvent &e : read_engine_log(log))
-                if (e.event == "window") {
-                    pid = e.pid;
-                    return true;
-                }
-            return false;
-        },
-        15000);
-    return pid;
-}
 
 std::vector<pid_t> started_engines(const std::string &log)
 {

@@ -92,21 +92,7 @@ size_t differing(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b)
 class HostModesTest : public PrivateHostTest {
 protected:
     // The first engine the log names, once it has made its window: its pid.
-    pid_t first_engine_with_window()
-    {
-        pid_t pid = 0;
-        wait_until(
-            [&] {
-                for (const EngineEvent &e : read_engine_log(log_))
-                    if (e.event == "window") {
-                        pid = e.pid;
-                        return true;
-                    }
-                return false;
-            },
-            15000);
-        return pid;
-    }
+    pid_t first_engine_with_window() { return wait_for_first_window(log_); }
 
     // The browser lock files the engines were given: a crashed browser
     // leaves its own behind.

@@ -8,8 +8,6 @@
 // an ended engine behind.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,39 +30,13 @@ const char kLeaveForGood[] = "99999";
 
 std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
 
-bool locked_by_other_process(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    bool locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
-    close(fd);
-    return locked;
-}
-
-std::string argument_after(const std::string &args, const std::string &option)
-{
-    std::string::size_type at = args.find(option + " ");
-    if (at == std::string::npos)
-        return "";
-    at += option.size() + 1;
-    return args.substr(at, args.find(' ', at) - at);
-}
-
 class HostOverlapTest : public PrivateHostTest {
 protected:
     // A browser process started after delay_ms on a thread of its own.
     std::thread browser(std::vector<std::string> args, int delay_ms, HostResult *result,
-                        const char *grace_ms = nullptr)
+                        const char *grace_ms = "60000")
     {
-        HostRun run = host_run(std::move(args));
-        if (grace_ms)
-            for (auto &setting : run.env)
-                if (setting.first == "ORXENG_LOCK_GRACE_MS")
-                    setting.second = grace_ms;
+        HostRun run = host_run(std::move(args), grace_ms);
         return std::thread([run, delay_ms, result] {
             usleep(static_cast<useconds_t>(delay_ms) * 1000);
             *result = run_host(run);
@@ -80,8 +52,8 @@ protected:
     {
         std::string bytes = read_file(file);
         for (const EngineEvent &start : events("start")) {
-            std::string copy = argument_after(start.rest, "-file");
-            std::string l = argument_after(start.rest, "-browserLock");
+            std::string copy = start_argument(start.rest, "-file");
+            std::string l = start_argument(start.rest, "-browserLock");
             if (!l.empty())
                 lock_files_.push_back(l);
             /* The copy may be gone: the engine's file line gives the size. */
@@ -94,30 +66,6 @@ protected:
             }
         }
         return 0;
-    }
-    // The lock files the run left in /tmp, and the copies in the home.
-    std::vector<std::string> leftovers()
-    {
-        std::vector<std::string> left;
-        for (const std::string &lock : lock_files_)
-            if (file_exists(lock))
-                left.push_back(lock);
-        DIR *folder = opendir(home_.file(".ORXClient").c_str());
-        while (struct dirent *entry = folder ? readdir(folder) : nullptr)
-            if (entry->d_name[0] != '.')
-                left.push_back(home_.file(".ORXClient/") + entry->d_name);
-        if (folder)
-            closedir(folder);
-        return left;
-    }
-    // A last browser process, once every engine has ended: it takes what
-    // the others left and clears it away.
-    void last_browser_clears_up()
-    {
-        end_engines(log_);
-        HostResult last = run_host(host_run({"--embed", sample_file(), "--time-limit", "800"}));
-        ASSERT_EQ(last.exit_code, 0) << last.transcript();
-        EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "files of the run stay";
     }
 };
 
@@ -215,7 +163,7 @@ TEST_F(HostOverlapTest, AProcessWithALockOfItsOwnHoldsTheOneItsNewEngineWatches)
         if (starts.empty())
             return false;
         engine_a = starts[0].pid;
-        lock_a = argument_after(starts[0].rest, "-browserLock");
+        lock_a = start_argument(starts[0].rest, "-browserLock");
         return true;
     }))
         << read_file(log_);
@@ -228,8 +176,6 @@ TEST_F(HostOverlapTest, AProcessWithALockOfItsOwnHoldsTheOneItsNewEngineWatches)
     ASSERT_EQ(b.exit_code, 0) << b.transcript();
     EXPECT_TRUE(held) << "B does not hold A's lock file " << lock_a;
     EXPECT_TRUE(alive) << "A's engine ended while B held its session\n" << read_file(log_);
-    for (const EngineEvent &start : events("start"))
-        lock_files_.push_back(argument_after(start.rest, "-browserLock"));
     last_browser_clears_up();
 }
 
@@ -277,7 +223,7 @@ TEST_F(HostOverlapTest, TheShutDownRemovesTheCopiesOfEndedEngines)
             if (starts.empty())
                 return false;
             engine = starts[0].pid;
-            copy = argument_after(starts[0].rest, "-file");
+            copy = start_argument(starts[0].rest, "-file");
             Window top = engine_top_window(log_, engine);
             return top != None && window_parent(display_, top) == DefaultRootWindow(display_);
         },
@@ -291,8 +237,6 @@ TEST_F(HostOverlapTest, TheShutDownRemovesTheCopiesOfEndedEngines)
     ASSERT_TRUE(copy_there) << "the engine's copy was gone before its end: " << copy;
     ASSERT_EQ(result.exit_code, 0) << result.transcript();
     EXPECT_FALSE(file_exists(copy)) << "the ended engine's copy stays: " << copy;
-    for (const EngineEvent &start : events("start"))
-        lock_files_.push_back(argument_after(start.rest, "-browserLock"));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 

@@ -33,20 +33,6 @@ const int kPatienceMs = 20000;
 
 std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
 
-// A write lock on the whole file, held by some other process.
-bool locked_by_other_process(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct flock probe = {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    bool locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
-    close(fd);
-    return locked;
-}
-
 class RegistryHostTest : public PrivateHostTest {
 protected:
     void SetUp() override

@@ -34,8 +34,11 @@ typedef struct {
 
 static HeldLock held_locks[HELD_LOCKS_MAX];
 
-/* The text last written into the own lock file, so that it is written once. */
+/* The text last written into the own lock file, so that it is written once;
+   unknown (the file may hold anything, an earlier owner's text) until the
+   first write after it was opened. */
 static char written_content[LOCK_CONTENT_SIZE];
+static bool written_known;
 
 extern "C" {
 
@@ -143,6 +146,7 @@ void open_browser_lock(void)
         lockfile = moved_high(lockfile);
     }
     written_content[0] = '\0';
+    written_known = false;
 
     if (!lock_whole_file(lockfile)) {
         /* Another browser process holds it (or locking is impossible): the
@@ -312,12 +316,17 @@ void lock_file_adopt(const unsigned char *stored)
 void lock_file_set_content(const char *text)
 {
     size_t length = strnlen(text, LOCK_CONTENT_SIZE - 1);
-    if (lockfile < 0 || (strncmp(text, written_content, length) == 0 && !written_content[length]))
+    if (lockfile < 0 ||
+        (written_known && strncmp(text, written_content, length) == 0 && !written_content[length]))
         return;
+    /* Cut only when the text is shorter than the one before: a file
+       truncated costs the file system more than one written over. */
+    bool cut = !written_known || length < strlen(written_content);
     if (pwrite(lockfile, text, length, 0) == static_cast<ssize_t>(length) &&
-        ftruncate(lockfile, static_cast<off_t>(length)) == 0) {
+        (!cut || ftruncate(lockfile, static_cast<off_t>(length)) == 0)) {
         memcpy(written_content, text, length);
         written_content[length] = '\0';
+        written_known = true;
     }
 }
 
@@ -490,6 +499,7 @@ void lock_file_release(void)
     }
     tempfile[0] = '\0';
     written_content[0] = '\0';
+    written_known = false;
 }
 
 void lock_files_release(bool (*keep)(const char *path, void *data), void *data)

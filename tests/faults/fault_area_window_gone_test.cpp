@@ -218,13 +218,7 @@ std::string play_in_child(const GoneCase &c)
         _exit(0); // no test framework teardown in the child
     }
     ::close(report[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;)
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        else if (errno != EINTR)
-            break;
+    std::string text = read_text(report[0]);
     ::close(report[0]);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -287,13 +287,7 @@ std::string walk_in_child(pid_t engine, long *walks, long *found, long *page_cha
         _exit(0); // no test framework teardown in the child
     }
     ::close(report[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) != 0;)
-        if (n > 0)
-            text.append(buffer, static_cast<size_t>(n));
-        else if (errno != EINTR)
-            break;
+    std::string text = read_text(report[0]);
     ::close(report[0]);
     int status = 0;
     while (waitpid(walker, &status, 0) < 0 && errno == EINTR) {

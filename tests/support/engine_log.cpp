@@ -1,5 +1,7 @@
 #include "support/engine_log.h"
 
+#include <fcntl.h>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -157,5 +159,43 @@ pid_t dead_pid()
     if (pid == 0)
         _exit(0);
     waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+std::string start_argument(const std::string &start_rest, const std::string &option)
+{
+    std::string::size_type at = start_rest.find(option + " ");
+    if (at == std::string::npos)
+        return "";
+    at += option.size() + 1;
+    return start_rest.substr(at, start_rest.find(' ', at) - at);
+}
+
+bool locked_by_other_process(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    bool locked = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK;
+    close(fd);
+    return locked;
+}
+
+pid_t wait_for_first_window(const std::string &log, int timeout_ms)
+{
+    pid_t pid = 0;
+    wait_until(
+        [&] {
+            for (const EngineEvent &e : read_engine_log(log))
+                if (e.event == "window") {
+                    pid = e.pid;
+                    return true;
+                }
+            return false;
+        },
+        timeout_ms);
     return pid;
 }

@@ -29,6 +29,17 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
 bool wait_for_engine_event(const std::string &log, pid_t pid, const std::string &event,
                            const char *rest = nullptr, int timeout_ms = 5000);
 
+// The word after an option ("-browserLock", "-file") in the rest of an
+// engine's start line; empty when the option is not there.
+std::string start_argument(const std::string &start_rest, const std::string &option);
+// True when another process holds a write lock on the file: a browser
+// process that holds its lock file.
+bool locked_by_other_process(const std::string &path);
+
+// The first engine of the log that has made its window (a "window" line),
+// waited for at most timeout_ms; 0 when none has.
+pid_t wait_for_first_window(const std::string &log, int timeout_ms = 15000);
+
 // True while the process runs as the stand-in engine (argv[0] ends in "orxeng").
 bool is_engine_process(pid_t pid);
 // Ends every engine named in the log and the extra ids given: SIGTERM, then

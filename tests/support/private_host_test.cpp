@@ -1,6 +1,9 @@
 #include "support/private_host_test.h"
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "support/engine_log.h"
 
@@ -25,9 +28,42 @@ void PrivateHostTest::TearDown()
     display_ = nullptr;
 }
 
-HostRun PrivateHostTest::host_run(std::vector<std::string> args) const
+HostRun PrivateHostTest::host_run(std::vector<std::string> args, const char *grace_ms) const
 {
     HostRun run = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
-    run.env.push_back({"ORXENG_LOCK_GRACE_MS", "60000"});
+    run.env.push_back({"ORXENG_LOCK_GRACE_MS", grace_ms});
     return run;
+}
+
+void PrivateHostTest::note_lock_files()
+{
+    for (const EngineEvent &start : engine_events(log_, "start"))
+        lock_files_.push_back(start_argument(start.rest, "-browserLock"));
+}
+
+std::vector<std::string> PrivateHostTest::leftovers()
+{
+    note_lock_files();
+    std::vector<std::string> left;
+    for (const std::string &lock : lock_files_)
+        if (!lock.empty() && file_exists(lock))
+            left.push_back(lock);
+    DIR *folder = opendir(home_.file(".ORXClient").c_str());
+    while (struct dirent *entry = folder ? readdir(folder) : nullptr)
+        if (entry->d_name[0] != '.')
+            left.push_back(home_.file(".ORXClient/") + entry->d_name);
+    if (folder)
+        closedir(folder);
+    std::sort(left.begin(), left.end());
+    left.erase(std::unique(left.begin(), left.end()), left.end());
+    return left;
+}
+
+void PrivateHostTest::last_browser_clears_up()
+{
+    end_engines(log_);
+    HostResult last = run_host(host_run({"--embed", nporx_data_dir() + "/sample.orx",
+                                         "--time-limit", "800"}));
+    ASSERT_EQ(last.exit_code, 0) << last.transcript();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << "files of the run stay";
 }

@@ -24,8 +24,16 @@ protected:
     void TearDown() override;
 
     // The host with args on the private server, this home and log; its
-    // engines wait a minute for a browser to hold the lock again.
-    HostRun host_run(std::vector<std::string> args) const;
+    // engines wait a minute for a browser to hold the lock again (or as long
+    // as grace_ms says).
+    HostRun host_run(std::vector<std::string> args, const char *grace_ms = "60000") const;
+    // The lock files of the engines' start lines, noted for the clean-up.
+    void note_lock_files();
+    // The noted lock files that still exist, and the copies in the home.
+    std::vector<std::string> leftovers();
+    // Once every engine has ended, a last browser process takes what the
+    // others left: nothing of theirs may stay in /tmp or the home after it.
+    void last_browser_clears_up();
 
     PrivateXServer server_;
     TempDir home_;
