@@ -12,6 +12,8 @@ extern "C" void save_set_prepare(Display *display)
     xcb_prefetch_extension_data(XGetXCBConnection(display), &xcb_xfixes_id);
 }
 
+extern "C" void save_set_settle(Display *display) { save_set_kind(display); }
+
 extern "C" SaveSetKind save_set_kind(Display *display)
 {
     const xcb_query_extension_reply_t *xfixes =

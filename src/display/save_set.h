@@ -24,8 +24,10 @@ typedef enum {
 } SaveSetKind;
 
 /* Asks whether the server has XFixes, not waited for: at a display's first
-   binding, so that the answer is there when it is needed. */
+   binding, before its other questions; and takes the answer once those have
+   been answered (it came with them), so that later requests never wait. */
 void save_set_prepare(Display *display);
+void save_set_settle(Display *display);
 /* Which save-set the display's server offers (the prepared answer; a round
    trip when it was not asked for). */
 SaveSetKind save_set_kind(Display *display);

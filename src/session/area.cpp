@@ -60,15 +60,17 @@ extern "C" Display *area_connection(const PluginInstance *inst)
 extern "C" void area_prepare_and_paint(PluginInstance *inst)
 {
     if (!inst->gc) {
-        /* Whether the server offers XFixes's save-set, asked now and read
-           when an engine's window first comes into the area. */
-        save_set_prepare(area_connection(inst));
         DrawingQuestions drawing;
         drawing_ask(inst, &drawing);
         AtomQuestions atoms;
         plugin_atoms_ask(inst->display, &atoms);
+        /* Whether the server offers XFixes's save-set, for when an engine's
+           window first comes into the area: asked last, so that nothing
+           goes out before the others. */
+        save_set_prepare(area_connection(inst));
         drawing_answer(inst, &drawing);
         plugin_atoms_answer(inst->display, &atoms);
+        save_set_settle(area_connection(inst));
     }
     paint_status(inst);
 }
