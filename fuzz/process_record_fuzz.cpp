@@ -1,9 +1,8 @@
 // A browser process's record as another process reads it back from the
 // root window: process_record_decode of any bytes. A record it accepts
-// holds only what the reader may act on (at most 50 sessions with an
-// engine pid, at most 128 files in one of the two folders, names of six
-// letters or digits), and writing it again gives bytes that read back as
-// the same record.
+// holds only what the reader may act on (its lock file's six letters or
+// digits, at most 50 sessions, each with an engine pid), and writing it
+// again gives bytes that read back as the same record.
 #include <string.h>
 
 #include "persistence/process_record.h"
@@ -15,19 +14,12 @@ bool name_ok(const char *name) { return record_name_valid(name); }
 
 bool same_record(const ProcessRecord &a, const ProcessRecord &b)
 {
-    if (strcmp(a.lock, b.lock) != 0 || a.session_count != b.session_count ||
-        a.file_count != b.file_count)
+    if (strcmp(a.lock, b.lock) != 0 || a.session_count != b.session_count)
         return false;
     for (int32_t i = 0; i < a.session_count; i++) {
         const RecordSession &x = a.sessions[i], &y = b.sessions[i];
         if (x.instance_id != y.instance_id || x.pid != y.pid || x.checksum != y.checksum ||
             x.start_time != y.start_time)
-            return false;
-    }
-    for (int32_t i = 0; i < a.file_count; i++) {
-        const RecordFile &x = a.files[i], &y = b.files[i];
-        if (x.pid != y.pid || x.checksum != y.checksum || x.start_time != y.start_time ||
-            x.folder != y.folder || strcmp(x.name, y.name) != 0)
             return false;
     }
     return true;
@@ -39,25 +31,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static ProcessRecord record, again;
     if (!process_record_decode(data, size, &record)) {
-        FUZZ_CHECK(record.session_count == 0 && record.file_count == 0,
-                   "a refused record kept %d sessions, %d files", record.session_count,
-                   record.file_count);
+        FUZZ_CHECK(record.session_count == 0, "a refused record kept %d sessions",
+                   record.session_count);
         return 0;
     }
     FUZZ_CHECK(name_ok(record.lock), "lock letters \"%s\"", record.lock);
     FUZZ_CHECK(record.session_count >= 0 && record.session_count <= RECORD_SESSIONS_MAX,
                "%d sessions", record.session_count);
-    FUZZ_CHECK(record.file_count >= 0 && record.file_count <= RECORD_FILES_MAX, "%d files",
-               record.file_count);
     for (int32_t i = 0; i < record.session_count; i++)
         FUZZ_CHECK(record.sessions[i].pid > 0, "session %d without an engine", i);
-    for (int32_t i = 0; i < record.file_count; i++) {
-        const RecordFile &file = record.files[i];
-        FUZZ_CHECK(file.folder == RECORD_FOLDER_HOME || file.folder == RECORD_FOLDER_TMP,
-                   "file %d in folder %d", i, file.folder);
-        FUZZ_CHECK(name_ok(file.name), "file %d named \"%s\"", i, file.name);
-        FUZZ_CHECK(file.pid >= 0, "file %d of pid %d", i, file.pid);
-    }
     static unsigned char bytes[RECORD_SIZE_MAX];
     size_t written = process_record_encode(&record, bytes);
     FUZZ_CHECK(process_record_decode(bytes, written, &again), "a written record is refused");

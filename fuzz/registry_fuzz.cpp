@@ -286,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     char path_before[LOCK_PATH_SIZE];
     memcpy(path_before, tempfile, sizeof path_before);
-    registry_write_back(nullptr, 0);
+    registry_write_back(false);
     reference_prune(expected);
     reference_drop_ended(expected);
     FUZZ_CHECK(same_entries(list, expected), "%d entries after the write-back, %zu expected",
