@@ -189,18 +189,6 @@ void lock_path_suffix(const char *path, char *suffix)
         memcpy(suffix, path + sizeof lock_path_prefix - 1, LOCK_SUFFIX_LENGTH + 1);
 }
 
-void lock_path_of_suffix(const char *suffix, char *path)
-{
-    path[0] = '\0';
-    if (strlen(suffix) != LOCK_SUFFIX_LENGTH)
-        return;
-    for (int i = 0; i < LOCK_SUFFIX_LENGTH; i++)
-        if (!suffix_char(suffix[i]))
-            return;
-    memcpy(path, lock_path_prefix, sizeof lock_path_prefix - 1);
-    memcpy(path + sizeof lock_path_prefix - 1, suffix, LOCK_SUFFIX_LENGTH + 1);
-}
-
 // One of this user's own lock files, as open_browser_lock makes them: the
 // exact name form, a regular file (not a link) owned by this user. Any X
 // client can write the property that names it, and it may be unlinked.

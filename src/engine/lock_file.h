@@ -44,8 +44,6 @@ bool lock_path_well_formed(const char *path);
 /* The six letters or digits of a well-formed lock path (7 bytes with the
    terminator); "" for any other text. */
 void lock_path_suffix(const char *path, char *suffix);
-/* The path of a suffix ("" when the suffix is not six letters or digits). */
-void lock_path_of_suffix(const char *suffix, char *path);
 
 /* Holds the lock file at path for an engine that names it: true when this
    process holds it now (its own, held already, or locked now). A file that

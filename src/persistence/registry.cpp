@@ -654,6 +654,46 @@ static bool keep_lock(const char *path, void *data)
     return engine_names_lock(path);
 }
 
+// True when one of the table's entries (count of them at entries) names the
+// engine pid.
+static bool table_names_pid(const unsigned char *entries, int count, int32_t pid)
+{
+    for (int j = 0; j < count; j++) {
+        ConnectionEntry other;
+        memcpy(&other, entries + static_cast<size_t>(j) * ENTRY_SIZE, ENTRY_SIZE);
+        if (other.engine_pid == pid)
+            return true;
+    }
+    return false;
+}
+
+// The sessions the handed-on table of table_lock carries, beside the
+// kept_count entries it holds already: those whose engine watches that lock
+// file, or one that no longer is this process's to hold (removed, replaced),
+// or none (any table carries those), as far as there is room. They go into
+// added, detached (their number returned), and are marked handed on; the
+// others stay this process's.
+static int hand_on(const ConnectionList *list, const char *table_lock, const unsigned char *kept,
+                   int kept_count, ConnectionEntry *added)
+{
+    int added_count = 0;
+    int room = REGISTRY_MAX_ENTRIES - kept_count;
+    for (int32_t i = 0; i < list->count; i++) {
+        EntryFacts *facts = &entry_facts[i];
+        if (strcmp(facts->lock, table_lock) != 0 && lock_file_held(facts->lock))
+            continue;
+        bool there = table_names_pid(kept, kept_count, list->entries[i].engine_pid);
+        if (!there && added_count == room)
+            continue; /* the table is full: the session stays in the record */
+        if (!there) {
+            added[added_count] = list->entries[i];
+            added[added_count++].instance_id = 0;
+        }
+        facts->handed_on = 1;
+    }
+    return added_count;
+}
+
 extern "C" void registry_write_back(bool files_left)
 {
     ConnectionList *list = global_state.registry;
@@ -689,39 +729,17 @@ extern "C" void registry_write_back(bool files_left)
         size_t size;
         xcb_get_property_reply_t *reply = property_answer(c, cookie, &bytes, &size);
         int present = bytes ? table_entries(size) : -1;
+        int kept_count = present > 0 ? present : 0;
+        const unsigned char *kept = kept_count ? bytes + LOCK_PATH_SIZE : nullptr;
         char present_lock[LOCK_PATH_SIZE] = "";
-        if (present > 0)
+        if (kept_count)
             path_from_table(bytes, present_lock);
         choose_table_lock(list, present_lock, table_lock);
         ConnectionEntry added[REGISTRY_MAX_ENTRIES];
-        int added_count = 0;
-        int room = REGISTRY_MAX_ENTRIES - (present > 0 ? present : 0);
-        for (int32_t i = 0; i < list->count; i++) {
-            EntryFacts *facts = &entry_facts[i];
-            /* An engine started without a lock file, or with one that no
-               longer is this process's to hold (removed, replaced), waits
-               for nobody's: any table carries it. */
-            if (strcmp(facts->lock, table_lock) != 0 && lock_file_held(facts->lock))
-                continue;
-            bool there = false;
-            for (int j = 0; j < present && !there; j++) {
-                ConnectionEntry other;
-                memcpy(&other, bytes + LOCK_PATH_SIZE + static_cast<size_t>(j) * ENTRY_SIZE,
-                       ENTRY_SIZE);
-                there = other.engine_pid == list->entries[i].engine_pid;
-            }
-            if (!there && added_count == room)
-                continue; /* the table is full: the session stays in the record */
-            if (!there) {
-                added[added_count] = list->entries[i];
-                added[added_count++].instance_id = 0;
-            }
-            facts->handed_on = 1;
-        }
+        int added_count = hand_on(list, table_lock, kept, kept_count, added);
         if (added_count > 0)
-            write_table(list, table_lock, present > 0 ? bytes + LOCK_PATH_SIZE : nullptr,
-                        present > 0 ? present : 0, added, added_count);
-        if (added_count == 0 && present <= 0)
+            write_table(list, table_lock, kept, kept_count, added, added_count);
+        else if (!kept_count)
             table_lock[0] = '\0';
         free(reply);
         xcb_ungrab_server(c);

@@ -5,7 +5,6 @@
 #include "session/record.h"
 
 #include <inttypes.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <cstdio>
@@ -61,8 +60,8 @@ extern "C" void session_record_publish(void)
 
 extern "C" bool session_files_left(void)
 {
-    LeftFile files[LEFT_FILES_MAX];
-    return engine_files_left(files, LEFT_FILES_MAX) > 0;
+    LeftFile one;
+    return engine_files_left(&one, 1) > 0;
 }
 
 // One line of a lock file's text; false for anything but a well-formed one.
@@ -84,11 +83,6 @@ static bool read_left_line(const char *line, LeftFile *file)
     file->pid = pid;
     file->start_time = start_time;
     return true;
-}
-
-extern "C" bool session_read_dead_lock(const DeadLock *lock, char *text)
-{
-    return lock_file_content(lock, text, LOCK_CONTENT_SIZE);
 }
 
 extern "C" void session_settle_dead_lock(const char *text)

@@ -17,10 +17,9 @@ void session_record_publish(void);
 /* True while the lock file names files that the next process must remove
    (copies of engines that still run). */
 bool session_files_left(void);
-/* The files a dead lock file names (read from it into a block of the
-   caller's, LOCK_CONTENT_SIZE bytes), and then, once this process has taken
-   the lock file over, their settling: each goes now, or with its engine. */
-bool session_read_dead_lock(const DeadLock *lock, char *text);
+/* The files a dead lock file's text names (read with lock_file_content
+   before the file may be removed), settled once this process has taken
+   the lock file over: each goes now, or with its engine. */
 void session_settle_dead_lock(const char *text);
 
 #ifdef __cplusplus

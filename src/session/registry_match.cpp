@@ -99,7 +99,7 @@ extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
     char *texts[DEAD_LOCKS_MAX] = {};
     for (int i = 0; i < dead_count; i++) {
         texts[i] = static_cast<char *>(malloc(LOCK_CONTENT_SIZE));
-        if (texts[i] && !session_read_dead_lock(&dead[i], texts[i]))
+        if (texts[i] && !lock_file_content(&dead[i], texts[i], LOCK_CONTENT_SIZE))
             texts[i][0] = '\0';
     }
     ConnectionList *list = registry_take(inst->display, root, dead, dead_count);
