@@ -643,8 +643,10 @@ TEST_F(ExposureTest, SeriesGivesOneRepaintAfterItsEnd)
     EXPECT_TRUE(page_->read(area_->window) == painted_) << "not repainted";
     EXPECT_TRUE(XEmptyRegion(inst_->expose_region));
 
+    /* A second repaint timer would run before one of the test's own due
+       beyond its 100 ms. */
     damage(area_->window, w, h);
-    page_->pump(300);
+    EXPECT_EQ(timers_run_before(page_->app(), 150), 0) << "a second repaint timer";
     EXPECT_TRUE(damaged()) << "a second repaint";
 }
 
@@ -656,7 +658,7 @@ TEST_F(ExposureTest, SeriesWhileRepaintPendingStartsNoSecondTimer)
     EXPECT_EQ(inst_->redraw_timer, timer);
     ASSERT_TRUE(page_->pump_until([&] { return inst_->redraw_timer == 0; }));
     damage(area_->window, w, h);
-    page_->pump(300);
+    EXPECT_EQ(timers_run_before(page_->app(), 150), 0) << "a second repaint timer";
     EXPECT_TRUE(damaged()) << "the second series was repainted too";
 }
 

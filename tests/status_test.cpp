@@ -720,7 +720,9 @@ TEST_P(EngineEnds, InstanceGoesBackToStart)
         EXPECT_EQ(remembered.engine_pid, pid);
         EXPECT_NE(remembered.engine_window, 0u);
     } else {
-        pump_until([] { return false; }, 200);
+        /* The watch, once a second, runs before a timer of the test's own
+           due in 1.1 s: it has looked at the engine and found it running. */
+        EXPECT_GE(timers_run_before(app_, 1100), 1) << "the engine's watch never ran";
         EXPECT_EQ(inst->launch_state, LAUNCH_INITIALIZE);
         kill(pid, SIGKILL);
     }
