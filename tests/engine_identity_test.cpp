@@ -141,13 +141,16 @@ std::string engine_ends_and_its_pid_comes_back(bool adopted, bool without_pidfd)
 
     const uint64_t engine_start = process_start_time(engine);
     end_child(engine);
-    /* A pid comes round again only after the whole pid space has been
-       used: never within the clock tick a start time is counted in. The
-       pid is taken again until the process on it started in a later tick. */
+    /* The process that takes the pid looks like an engine from outside
+       (its command names orxeng): only what the plug-in holds tells it
+       apart. A pid comes round again only after the whole pid space has
+       been used: never within the clock tick a start time is counted in.
+       The pid is taken again until the process on it started in a later
+       tick. */
     pid_t other = -1;
     wait_until([&] {
         end_signal_keeper(other);
-        other = start_on_pid(engine, "sleep");
+        other = start_on_pid(engine, "orxeng");
         return other < 0 || process_start_time(other) != engine_start;
     });
     if (other < 0)
