@@ -16,18 +16,19 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <time.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
 
-#include "engine/high_descriptor.h"
 #include "engine/process.h"
+#include "engine/spawn.h"
 #include "session/copies.h"
 #include "session/held_engine.h"
 #include "instance/records.h"
 #include "support/engine_log.h"
+#include "support/signal_keeper.h"
 #include "support/test_env.h"
 
 namespace {
@@ -99,15 +100,19 @@ bool set_last_pid(pid_t pid)
     return ok;
 }
 
-// A process that waits to be killed: another program of the browser's user.
-pid_t start_waiting_process()
+// Starts a process of the test's on the pid the ended engine had: another
+// program of the browser's user (named as given), keeping every signal sent
+// to it pending. -1 when the pid did not come back.
+pid_t start_on_pid(pid_t pid, const char *name)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (;;)
-            pause();
+    if (!set_last_pid(pid))
+        return -1;
+    pid_t other = start_signal_keeper(name);
+    if (other != pid) {
+        end_signal_keeper(other);
+        return -1;
     }
-    return pid;
+    return other;
 }
 
 // The story of one engine, told in the namespace: the problems found, or
@@ -131,28 +136,33 @@ std::string engine_ends_and_its_pid_comes_back(bool adopted, bool without_pidfd)
         problems += "the running engine counts as ended; ";
     /* Its stat file always reads as ready: kept off the low descriptors
        a host may watch. */
-    if (without_pidfd && inst.engine_stat_fd < HIGH_DESCRIPTOR_LOWEST)
+    if (without_pidfd && inst.engine_stat_fd < 64)
         problems += "the stat descriptor is low (" + std::to_string(inst.engine_stat_fd) + "); ";
 
+    const uint64_t engine_start = process_start_time(engine);
     end_child(engine);
-    /* A pid comes round again only after the whole pid space has been
-       used: never within the clock tick a start time is counted in. */
-    struct timespec tick = {0, 30 * 1000 * 1000};
-    nanosleep(&tick, nullptr);
-    if (!set_last_pid(engine))
-        return problems + "the next pid cannot be chosen: " + strerror(errno);
-    pid_t other = start_waiting_process();
-    if (other != engine) {
-        end_child(other);
-        return problems + "the pid did not come back";
-    }
+    /* The process that takes the pid looks like an engine from outside
+       (its command names orxeng): only what the plug-in holds tells it
+       apart. A pid comes round again only after the whole pid space has
+       been used: never within the clock tick a start time is counted in.
+       The pid is taken again until the process on it started in a later
+       tick. */
+    pid_t other = -1;
+    wait_until([&] {
+        end_signal_keeper(other);
+        other = start_on_pid(engine, "orxeng");
+        return other < 0 || process_start_time(other) != engine_start;
+    });
+    if (other < 0)
+        return problems + "the pid did not come back (" + strerror(errno) + ")";
 
     if (engine_alive(&inst))
         problems += "the process that took the pid was taken for the engine; ";
     engine_signal(&inst, SIGTERM);
-    if (wait_until([&] { return !child_running(other); }, 200))
+    /* A signal sent would wait on it now: it keeps every one pending. */
+    if (signalled(other))
         problems += "the process that took the pid was signalled; ";
-    end_child(other);
+    end_signal_keeper(other);
     engine_release(&inst);
     return problems;
 }
@@ -181,6 +191,115 @@ const HoldCase hold_cases[] = {
     {"Started", false, false}, {"StartedWithoutPidfd", false, true}, {"Adopted", true, false}};
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineIdentity, ::testing::ValuesIn(hold_cases),
+                         [](const ::testing::TestParamInfo<HoldCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// What /proc tells of a descriptor of this process: where it links to, and
+// a field of its fdinfo ("" when there is none).
+std::string descriptor_link(int fd)
+{
+    char link[256];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, size_t(n)) : "";
+}
+
+std::string fdinfo_field(int fd, const std::string &field)
+{
+    FILE *f = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "r");
+    if (!f)
+        return "";
+    char line[256];
+    std::string value;
+    while (fgets(line, sizeof line, f)) {
+        std::string text = line;
+        if (text.compare(0, field.size() + 1, field + ":") == 0) {
+            value = text.substr(field.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t\n") + 1);
+            break;
+        }
+    }
+    fclose(f);
+    return value;
+}
+
+// Whether fd is a pidfd, and of which process ("-1": one that has ended).
+std::string pidfd_problems(int fd, const std::string &pid)
+{
+    if (fd < 0)
+        return "no pidfd held; ";
+    std::string problems;
+    if (descriptor_link(fd) != "anon_inode:[pidfd]")
+        problems += "the held descriptor " + std::to_string(fd) + " is " + descriptor_link(fd) +
+                    ", not a pidfd; ";
+    if (fdinfo_field(fd, "Pid") != pid)
+        problems += "the held pidfd is of pid " + fdinfo_field(fd, "Pid") + ", not " + pid + "; ";
+    return problems;
+}
+
+// On a kernel with pidfds, an engine started (as a launch starts it) or
+// adopted is held by a pidfd of its process. Once the engine has ended the
+// pidfd says so (pid -1) while its pid names another process that looks
+// like an engine: whatever that process's start time, it is neither taken
+// for the engine nor signalled.
+std::string engine_held_by_a_pidfd(bool adopted)
+{
+    PluginInstance inst;
+    memset(&inst, 0, sizeof inst);
+    inst.engine_pidfd = -1;
+    inst.engine_stat_fd = -1;
+    pid_t engine = -1;
+    if (adopted) {
+        engine = start_sleeper();
+        if (engine <= 0 || !engine_adopt(&inst, engine))
+            return "no engine adopted";
+    } else {
+        char name[] = "orxeng", seconds[] = "3600";
+        char *argv[] = {name, seconds, nullptr};
+        const char failure[] = "no engine\n";
+        SpawnResult started = spawn_engine("/bin/sleep", argv, failure, sizeof failure - 1);
+        if (started.pid <= 0 || started.exec_error)
+            return "no engine started";
+        engine = started.pid;
+        engine_hold(&inst, started.pid, started.pidfd);
+    }
+    std::string problems = pidfd_problems(inst.engine_pidfd, std::to_string(engine));
+
+    end_child(engine);
+    pid_t other = start_on_pid(engine, "orxeng");
+    if (other < 0) {
+        engine_release(&inst);
+        return problems + "the pid did not come back (" + strerror(errno) + ")";
+    }
+    if (inst.engine_pidfd >= 0)
+        problems += pidfd_problems(inst.engine_pidfd, "-1");
+    if (engine_alive(&inst))
+        problems += "the process that took the pid was taken for the engine; ";
+    engine_signal(&inst, SIGTERM);
+    if (signalled(other))
+        problems += "the process that took the pid was signalled; ";
+    end_signal_keeper(other);
+    engine_release(&inst);
+    return problems;
+}
+
+class EngineHeldByPidfd : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(EngineHeldByPidfd, ItsEndIsToldFromTheProcessThatTakesItsPid)
+{
+    if (!kernel_has_pidfds())
+        GTEST_SKIP() << "the kernel gives no pidfds";
+    bool adopted = GetParam().adopted;
+    NamespaceRun run = run_in_pid_namespace([adopted] { return engine_held_by_a_pidfd(adopted); });
+    if (!run.skip_reason.empty())
+        GTEST_SKIP() << run.skip_reason;
+    EXPECT_EQ(run.output, "");
+}
+
+const HoldCase pidfd_cases[] = {{"Started", false, false}, {"Adopted", true, false}};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineHeldByPidfd, ::testing::ValuesIn(pidfd_cases),
                          [](const ::testing::TestParamInfo<HoldCase> &info) {
                              return std::string(info.param.name);
                          });

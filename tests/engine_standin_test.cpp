@@ -19,6 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <set>
@@ -37,7 +38,10 @@ const char kScrollName[] = "Orxeng_scroll";
 const char kIccProperty[] = "_TRV_ICC_COMMAND";
 const char *const kKnobs[] = {"ORXENG_EXIT_AT_ONCE", "ORXENG_WINDOW_DELAY_MS",
                               "ORXENG_DESTROY_AFTER_MS", "ORXENG_CHURN_MS",
-                              "ORXENG_SCROLL_NAME", "ORXENG_LOCK_GRACE_MS"};
+                              "ORXENG_SCROLL_NAME", "ORXENG_LOCK_GRACE_MS",
+                              "ORXENG_TICK_MS"};
+/* The engine's ticks (ORXENG_TICK_MS) that tests count its time by. */
+const int kTickMs = 100;
 
 long now_ms()
 {
@@ -133,6 +137,31 @@ std::vector<std::string> events_starting(const std::string &log, pid_t pid, cons
         if (e.compare(0, word.size(), word) == 0)
             found.push_back(e);
     return found;
+}
+
+// Waits until the engine has logged count ticks after its first from events:
+// (count - 1) ticks apart, the engine has lived that many tick periods of its
+// own time since, whatever the machine's speed.
+bool ticks_after(const std::string &log, pid_t pid, size_t from, int count)
+{
+    return eventually(
+        [&] {
+            std::vector<std::string> events = events_of(log, pid);
+            return from <= events.size() &&
+                   std::count(events.begin() + long(from), events.end(), "tick") >= count;
+        },
+        kPatienceMs + count * kTickMs * 4);
+}
+
+// The number of events up to and with the first that starts with word (all
+// of them when none does).
+size_t events_through(const std::string &log, pid_t pid, const std::string &word)
+{
+    std::vector<std::string> events = events_of(log, pid);
+    size_t n = 0;
+    while (n < events.size() && events[n].compare(0, word.size(), word) != 0)
+        n++;
+    return n < events.size() ? n + 1 : n;
 }
 
 bool has_event(const std::string &log, pid_t pid, const std::string &event)
@@ -527,6 +556,7 @@ void detach(Display *display, Window top, Window root)
 TEST_F(EngineOnX, DetachedItEndsOnceNoBrowserHeldTheLockForTheGracePeriod)
 {
     env_.set("ORXENG_LOCK_GRACE_MS", "300");
+    env_.set("ORXENG_TICK_MS", std::to_string(kTickMs));
     std::string file = dir_.write("session.orx", "connection");
     HeldLock lock(dir_.file("lock"));
     ASSERT_TRUE(lock.locked());
@@ -535,8 +565,12 @@ TEST_F(EngineOnX, DetachedItEndsOnceNoBrowserHeldTheLockForTheGracePeriod)
                          stderr_);
     WindowLine line = wait_window_line(engine.pid());
     detach(display_, line.top, root_);
+    const size_t detached = events_of(log_, engine.pid()).size();
 
-    usleep(900 * 1000); // three grace periods with the lock held
+    /* Three grace periods with the lock held: the second tick after the
+       detachment comes once the engine has seen it, nine more are 900 ms
+       of its watch. */
+    ASSERT_TRUE(ticks_after(log_, engine.pid(), detached, 2 + 900 / kTickMs));
     EXPECT_TRUE(engine.running());
     EXPECT_FALSE(has_event(log_, engine.pid(), "lock-free"));
     EXPECT_TRUE(file_exists(file));
@@ -544,6 +578,7 @@ TEST_F(EngineOnX, DetachedItEndsOnceNoBrowserHeldTheLockForTheGracePeriod)
     lock.release();
     EXPECT_EQ(engine.wait_exit(), 0);
     std::vector<std::string> events = events_of(log_, engine.pid());
+    events.erase(std::remove(events.begin(), events.end(), "tick"), events.end());
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
               (std::vector<std::string>{"lock-free", "unclaimed", "exit 0"}));
@@ -555,6 +590,7 @@ TEST_F(EngineOnX, DetachedItEndsOnceNoBrowserHeldTheLockForTheGracePeriod)
 TEST_F(EngineOnX, TheLockIsWatchedOnlyWhileDetached)
 {
     env_.set("ORXENG_LOCK_GRACE_MS", "0");
+    env_.set("ORXENG_TICK_MS", std::to_string(kTickMs));
     std::string nobody = dir_.write("nobody-holds-this", "");
     Window area = make_window(root_, 200, 100);
     struct Case {
@@ -568,7 +604,9 @@ TEST_F(EngineOnX, TheLockIsWatchedOnlyWhileDetached)
         args.insert(args.end(), {"-browserLock", nobody, "-file", file});
         EngineProcess engine(args, stderr_);
         wait_window_line(engine.pid());
-        usleep(500 * 1000);
+        /* Watched, the lock would be found free (and the engine gone) at
+           the first look, in the round after its windows were made. */
+        ASSERT_TRUE(ticks_after(log_, engine.pid(), events_through(log_, engine.pid(), "window "), 3));
         EXPECT_TRUE(engine.running());
         EXPECT_FALSE(has_event(log_, engine.pid(), "lock-free"));
         stop(engine);
@@ -808,6 +846,7 @@ TEST_F(EngineReembedding, ADetachedEngineMovesIntoTheNamedWindow)
 TEST_F(EngineReembedding, ReembeddingStopsTheUnclaimedCount)
 {
     env_.set("ORXENG_LOCK_GRACE_MS", "1500");
+    env_.set("ORXENG_TICK_MS", std::to_string(kTickMs));
     Window first_page = make_window(root_, 300, 200);
     Window second_page = make_window(root_, 250, 150);
     EngineProcess engine({"-windowID", hex(first_page), "-browserLock", dir_.file("no-lock"),
@@ -818,8 +857,12 @@ TEST_F(EngineReembedding, ReembeddingStopsTheUnclaimedCount)
     ASSERT_TRUE(wait_event(engine.pid(), "lock-free"));
 
     send(icc_command(address_, static_cast<unsigned long>(engine.pid()), 10, second_page));
-    ASSERT_TRUE(wait_event(engine.pid(), "move " + hex(second_page) + " 250x150"));
-    usleep(2500 * 1000);
+    const std::string moved = "move " + hex(second_page) + " 250x150";
+    ASSERT_TRUE(wait_event(engine.pid(), moved));
+    /* Beyond the grace period since the move, and so since the lock was
+       found free, by the engine's own ticks. */
+    ASSERT_TRUE(ticks_after(log_, engine.pid(), events_through(log_, engine.pid(), moved),
+                            2 + 1500 / kTickMs));
     EXPECT_TRUE(engine.running());
     EXPECT_FALSE(has_event(log_, engine.pid(), "unclaimed"));
     EXPECT_EQ(parent_of(line.top), second_page);

@@ -18,6 +18,8 @@
 #include "instance/records.h"
 #include "support/engine_log.h"
 #include "support/plugin_fixture.h"
+#include "support/signal_keeper.h"
+#include "support/xt_page.h"
 
 namespace {
 
@@ -38,30 +40,20 @@ SavedSession *session_of(NPSavedData *saved)
     return static_cast<SavedSession *>(saved->buf);
 }
 
-// An engine stand-in that only waits: any signal it gets ends it. Ready
-// once the process has become the sleeper: under a user-mode emulator a
-// spawn may return before its exec.
+// An engine stand-in that only waits, keeping every signal sent to it
+// pending. Ready once the process has become the sleeper: under a
+// user-mode emulator a spawn may return before its exec.
 struct IdleProcess {
     pid_t pid;
 
     /* Looks as the engine does from outside: the plug-in hands on no other
        process. */
-    IdleProcess() : pid(start_sleeper()) {}
-    ~IdleProcess()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    IdleProcess() : pid(start_signal_keeper("orxeng")) {}
+    ~IdleProcess() { end_signal_keeper(pid); }
 
-    // True when the process has neither ended nor stopped.
-    bool running() const
-    {
-        usleep(50 * 1000); // a signal, had one been sent, has arrived by now
-        int status = 0;
-        return waitpid(pid, &status, WNOHANG | WUNTRACED) == 0;
-    }
+    // True when nothing has signalled the process and it has neither ended
+    // nor stopped: a signal sent is pending on it from then on.
+    bool running() const { return !signalled(pid); }
 };
 
 struct WindowPlace {
@@ -517,11 +509,9 @@ struct AreaPage {
         XtDispatchEvent(&event);
     }
 
-    bool timer_due()
-    {
-        usleep(150 * 1000); // beyond the repaint delay
-        return (XtAppPending(app) & XtIMTimer) != 0;
-    }
+    // Whether a timer ran before one of the test's own that falls due
+    // beyond the repaint's 100 ms: a repaint timer left pending would.
+    bool timer_ran() { return timers_run_before(app, 150) > 0; }
 
     void run_due_work()
     {
@@ -580,7 +570,7 @@ TEST_F(InstanceTest, NothingRunsOnTheRecordAfterDestruction)
         page.run_due_work();
         for (int i = 0; i < 2; i++)
             EXPECT_EQ(XtBuildEventMask(page.areas[i]), before[i]) << "area " << i;
-        EXPECT_FALSE(page.timer_due()) << "the repaint timer outlived its record";
+        EXPECT_FALSE(page.timer_ran()) << "the repaint timer outlived its record";
         // Events for the areas reach no handler of the released record
         // (AddressSanitizer reports any that does).
         for (Widget area : page.areas) {
@@ -588,7 +578,7 @@ TEST_F(InstanceTest, NothingRunsOnTheRecordAfterDestruction)
             page.dispatch(area, ButtonPress);
             page.dispatch(area, CreateNotify);
         }
-        EXPECT_FALSE(page.timer_due());
+        EXPECT_FALSE(page.timer_ran());
         page.run_due_work();
 
         if (std::string(agent) == kKonqueror3) {

@@ -104,6 +104,106 @@ private:
     bool ok_;
 };
 
+// The font set the widget's fontSet resource gives by default.
+const char default_font_set[] = "*-fixed-medium-*-14-*";
+
+// A text as the test draws it itself, away from the plug-in: with a font
+// set of its own from the default pattern, in the locale of the moment,
+// black on white in a pixmap, on a baseline of its choosing. What is kept
+// is its ink: which pixels of the ink's box are inked, and how many rows of
+// the box lie above the baseline.
+struct Specimen {
+    int width = 0, height = 0;
+    int above_baseline = 0;
+    std::vector<bool> inked; // row by row
+    bool valid() const { return width > 0; }
+};
+
+Specimen specimen(Display *d, const std::string &text)
+{
+    Specimen result;
+    char **missing = nullptr, *default_string = nullptr;
+    int missing_count = 0;
+    XFontSet font_set =
+        XCreateFontSet(d, default_font_set, &missing, &missing_count, &default_string);
+    if (missing)
+        XFreeStringList(missing);
+    if (!font_set)
+        return result;
+    const int w = 1600, h = 120, x = 40, baseline = 70;
+    const int screen = DefaultScreen(d);
+    Pixmap pixmap = XCreatePixmap(d, RootWindow(d, screen), w, h, DefaultDepth(d, screen));
+    GC gc = XCreateGC(d, pixmap, 0, nullptr);
+    XSetForeground(d, gc, WhitePixel(d, screen));
+    XFillRectangle(d, pixmap, gc, 0, 0, w, h);
+    XSetForeground(d, gc, BlackPixel(d, screen));
+    XmbDrawString(d, pixmap, font_set, gc, x, baseline, text.data(), int(text.size()));
+    XImage *image = XGetImage(d, pixmap, 0, 0, w, h, AllPlanes, ZPixmap);
+    XFreeGC(d, gc);
+    XFreePixmap(d, pixmap);
+    XFreeFontSet(d, font_set);
+    if (!image)
+        return result;
+    const unsigned long white = WhitePixel(d, screen);
+    int left = w, right = -1, top = h, bottom = -1;
+    for (int y = 0; y < h; y++)
+        for (int i = 0; i < w; i++)
+            if (XGetPixel(image, i, y) != white) {
+                left = std::min(left, i);
+                right = std::max(right, i);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    if (right >= 0) {
+        result.width = right - left + 1;
+        result.height = bottom - top + 1;
+        result.above_baseline = baseline - top;
+        for (int y = top; y <= bottom; y++)
+            for (int i = left; i <= right; i++)
+                result.inked.push_back(XGetPixel(image, i, y) != white);
+    }
+    XDestroyImage(image);
+    return result;
+}
+
+// Whether the area shows the text on one line, judged by the ink read back
+// against the area's geometry: the ink inside the frame is the text's, the
+// same pixels as the test's own drawing of it (nothing cut, nothing else),
+// its middle within 2 px of the area's, its baseline on the middle row
+// (within a row).
+::testing::AssertionResult area_shows_centred(Display *d, const WindowPixels &pixels,
+                                              unsigned long background, const std::string &text)
+{
+    const int w = int(pixels.width), h = int(pixels.height);
+    InkBox ink = ink_inside(pixels, background);
+    if (ink.pixels == 0)
+        return ::testing::AssertionFailure() << "no text drawn";
+    Specimen expected = specimen(d, text);
+    if (!expected.valid())
+        return ::testing::AssertionFailure() << "the test cannot draw \"" << text << "\"";
+    const int ink_width = ink.right - ink.left + 1, ink_height = ink.bottom - ink.top + 1;
+    bool same = ink_width == expected.width && ink_height == expected.height;
+    for (int y = 0; same && y < ink_height; y++)
+        for (int x = 0; same && x < ink_width; x++)
+            same = (pixels.at(unsigned(ink.left + x), unsigned(ink.top + y)) != background) ==
+                   expected.inked[size_t(y) * size_t(ink_width) + size_t(x)];
+    if (!same)
+        return ::testing::AssertionFailure()
+               << "the area's ink (" << ink_width << "x" << ink_height << ") is not \"" << text
+               << "\" whole (" << expected.width << "x" << expected.height << ")";
+    const double off = ink.centre() - w / 2.0;
+    if (std::abs(off) > 2)
+        return ::testing::AssertionFailure()
+               << "the ink's middle is " << off << " px off the area's (columns " << ink.left
+               << " to " << ink.right << " of " << w << ")";
+    const int baseline = ink.top + expected.above_baseline;
+    if (std::abs(baseline - h / 2) > 1)
+        return ::testing::AssertionFailure()
+               << "the baseline is row " << baseline << ", not the middle row " << h / 2 << " of "
+               << h;
+    return ::testing::AssertionSuccess();
+}
+
 const char german_text[] = "Klicken Sie hier, um die entfernte Sitzung zu \u00f6ffnen";
 const char start_text[] = "Click here to start the remote session";
 
@@ -127,43 +227,11 @@ protected:
         white_ = WhitePixel(d, DefaultScreen(d));
     }
 
-    // Draws what the status of inst should look like with the given text at
-    // (x, y) into its window, with the instance's own GC and font set.
-    WindowPixels reference(PluginInstance *inst, const std::string &text, int x, int y)
+    ::testing::AssertionResult shows_centred(PluginInstance *inst, const std::string &text,
+                                             unsigned long background)
     {
-        Display *d = page_->display();
-        XClearWindow(d, inst->draw_window);
-        XDrawRectangle(d, inst->draw_window, inst->gc, 0, 0, inst->width - 1, inst->height - 1);
-        if (!text.empty())
-            XmbDrawString(d, inst->draw_window, inst->font_set, inst->gc, x, y, text.data(),
-                          static_cast<int>(text.size()));
-        return page_->read(inst->draw_window);
-    }
-    // Whether the area's picture is the text on one line whose baseline is
-    // the middle row and whose ink is centred between the frame's sides
-    // (within a pixel), nothing of it cut: the test draws the text itself
-    // with the instance's font set, moved so that its ink starts where the
-    // picture's does, and the two pictures must be the same.
-    ::testing::AssertionResult shows_line(PluginInstance *inst, const std::string &text,
-                                          unsigned long background)
-    {
-        WindowPixels painted = page_->read(inst->draw_window);
-        InkBox ink = ink_inside(painted, background);
-        if (ink.pixels == 0)
-            return ::testing::AssertionFailure() << "no text drawn";
-        const int y = int(inst->height / 2);
-        const int probe_x = 10;
-        InkBox probe = ink_inside(reference(inst, text, probe_x, y), background);
-        const int x = probe_x + ink.left - probe.left;
-        if (!(painted == reference(inst, text, x, y)))
-            return ::testing::AssertionFailure()
-                   << "the picture is not \"" << text << "\" whole on the middle row";
-        const double off = ink.centre() - inst->width / 2.0;
-        if (std::abs(off) > 1)
-            return ::testing::AssertionFailure()
-                   << "the ink's middle is " << off << " px off the area's (columns " << ink.left
-                   << " to " << ink.right << " of " << inst->width << ")";
-        return ::testing::AssertionSuccess();
+        return area_shows_centred(page_->display(), page_->read(inst->draw_window), background,
+                                  text);
     }
     void set_text(const char *key, const std::string &text)
     {
@@ -206,6 +274,8 @@ struct BackgroundCase {
     bool draws_black;
 };
 
+void PrintTo(const BackgroundCase &c, std::ostream *os) { *os << c.name; }
+
 class FrameAndTextTest : public PaintTest, public ::testing::WithParamInterface<BackgroundCase> {
 };
 
@@ -220,13 +290,22 @@ TEST_P(FrameAndTextTest, FramedTextCentredOnTheMiddleLine)
     ASSERT_NE(inst->font_set, nullptr) << "the default font set needs xfonts-base";
     const unsigned long ink = c.draws_black ? black_ : white_;
 
-    WindowPixels pixels = page_->read(area->window);
-    ASSERT_TRUE(pixels.valid());
-    EXPECT_TRUE(framed_with_text_inside(pixels, background, ink));
-    /* Inside the frame: background, and the text's ink only. */
-    EXPECT_EQ(ink_inside(pixels, background).pixels, pixels.count(ink, 1, 1, w - 2, h - 2))
-        << "pixels other than the text's ink inside the frame";
-    EXPECT_TRUE(shows_line(inst, "Hello", background));
+    /* The resource file's text first, then texts of other widths. */
+    const std::string texts[] = {"Hello", "Hi", "W", start_text, "The remote session is running"};
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        if (text != texts[0]) {
+            set_text("R_EMBEDDED_START", text);
+            ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR); /* repaints */
+        }
+        WindowPixels pixels = page_->read(area->window);
+        ASSERT_TRUE(pixels.valid());
+        EXPECT_TRUE(framed_with_text_inside(pixels, background, ink));
+        /* Inside the frame: background, and the text's ink only. */
+        EXPECT_EQ(ink_inside(pixels, background).pixels, pixels.count(ink, 1, 1, w - 2, h - 2))
+            << "pixels other than the text's ink inside the frame";
+        EXPECT_TRUE(area_shows_centred(page_->display(), pixels, background, text));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,27 +316,51 @@ INSTANTIATE_TEST_SUITE_P(
                       BackgroundCase{"Blue", 0, 0, 255, false}),
     [](const ::testing::TestParamInfo<BackgroundCase> &info) { return info.param.name; });
 
-TEST_F(PaintTest, EachLaunchStateShowsItsText)
+// Each launch state shows its own text of the resource file: the test's
+// own file, and the one the package installs.
+struct StateTextsCase {
+    const char *name;
+    bool shipped; // the package's data/Nporx, else the test's texts_file
+    const char *start, *initialize, *launched;
+};
+
+void PrintTo(const StateTextsCase &c, std::ostream *os) { *os << c.name; }
+
+class StateTextsTest : public PaintTest, public ::testing::WithParamInterface<StateTextsCase> {
+};
+
+TEST_P(StateTextsTest, EachLaunchStateShowsItsText)
 {
+    const StateTextsCase &c = GetParam();
+    if (c.shipped)
+        dir_.write("Nporx", read_file(nporx_data_dir() + "/Nporx"));
     const Pixel background = page_->rgb(255, 255, 255);
-    PageArea *area = page_->add_area(0, 0, 200, 60, background);
-    BrowserInstance *instance = embed(area);
+    PageArea *area = page_->add_area(0, 0, 400, 60, background);
+    BrowserInstance *instance = embed(area); /* merges the resource file */
     PluginInstance *inst = record(instance);
-    struct Case {
+    const struct {
         LaunchState state;
         const char *text;
-    } cases[] = {
-        {LAUNCH_START, "Hello"},
-        {LAUNCH_INITIALIZE, "Starting"},
-        {LAUNCH_LAUNCHED, "Running"},
+    } states[] = {
+        {LAUNCH_START, c.start},
+        {LAUNCH_INITIALIZE, c.initialize},
+        {LAUNCH_LAUNCHED, c.launched},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        inst->launch_state = c.state;
+    for (const auto &state : states) {
+        SCOPED_TRACE(state.text);
+        inst->launch_state = state.state;
         ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR); /* repaints */
-        EXPECT_TRUE(shows_line(inst, c.text, background));
+        EXPECT_TRUE(shows_centred(inst, state.text, background));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ResourceFiles, StateTextsTest,
+    ::testing::Values(StateTextsCase{"OwnFile", false, "Hello", "Starting", "Running"},
+                      StateTextsCase{"ShippedFile", true, "Click here to start the remote session",
+                                     "Starting the remote session, please wait...",
+                                     "The remote session is running"}),
+    [](const ::testing::TestParamInfo<StateTextsCase> &info) { return info.param.name; });
 
 // A page in the locale its case names, as a browser takes the user's.
 template <typename Case>
@@ -288,6 +391,8 @@ struct PlacementCase {
     unsigned width, height;
 };
 
+void PrintTo(const PlacementCase &c, std::ostream *os) { *os << c.name; }
+
 using TextPlacementTest = LocalePaintTest<PlacementCase>;
 
 TEST_P(TextPlacementTest, InkCentredOnTheMiddleRowInsideTheFrame)
@@ -301,7 +406,7 @@ TEST_P(TextPlacementTest, InkCentredOnTheMiddleRowInsideTheFrame)
     set_text("R_EMBEDDED_START", c.text);
     ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR);
     EXPECT_TRUE(framed_with_text_inside(page_->read(area->window), background, black_));
-    EXPECT_TRUE(shows_line(inst, c.text, background));
+    EXPECT_TRUE(shows_centred(inst, c.text, background));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,6 +431,8 @@ struct BreakCase {
     size_t lines;
     bool whole; /* all the lines fit the height */
 };
+
+void PrintTo(const BreakCase &c, std::ostream *os) { *os << c.name; }
 
 using TextBreakTest = LocalePaintTest<BreakCase>;
 
@@ -401,9 +508,16 @@ TEST_F(PaintTest, WithoutAFontSetTheGcsFontDraws)
     set_text("R_EMBEDDED_START", text);
     ASSERT_EQ(set_window(instance, narrow), NPERR_NO_ERROR);
     WindowPixels painted = page_->read(narrow->window);
+    /* The picture as the test draws it, in black with the server's
+       default font. */
+    XGCValues values;
+    values.foreground = black_;
+    values.font = server_default;
+    GC own = XCreateGC(d, narrow->window, GCForeground | GCFont, &values);
     XClearWindow(d, narrow->window);
-    XDrawRectangle(d, narrow->window, inst->gc, 0, 0, 149, 59);
-    XDrawString(d, narrow->window, inst->gc, -25, 30, text, int(strlen(text)));
+    XDrawRectangle(d, narrow->window, own, 0, 0, 149, 59);
+    XDrawString(d, narrow->window, own, -25, 30, text, int(strlen(text)));
+    XFreeGC(d, own);
     EXPECT_TRUE(painted == page_->read(narrow->window));
     inst->font_set = font_set;
     inst->font = font;
@@ -461,7 +575,7 @@ TEST_F(PaintTest, MissingKeyShowsTheBuiltInText)
         SCOPED_TRACE(c.text);
         inst->start_failure = c.failure;
         ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR); /* repaints */
-        EXPECT_TRUE(shows_line(inst, c.text, page_->rgb(255, 255, 255)));
+        EXPECT_TRUE(shows_centred(inst, c.text, page_->rgb(255, 255, 255)));
     }
 }
 
@@ -529,8 +643,10 @@ TEST_F(ExposureTest, SeriesGivesOneRepaintAfterItsEnd)
     EXPECT_TRUE(page_->read(area_->window) == painted_) << "not repainted";
     EXPECT_TRUE(XEmptyRegion(inst_->expose_region));
 
+    /* A second repaint timer would run before one of the test's own due
+       beyond its 100 ms. */
     damage(area_->window, w, h);
-    page_->pump(300);
+    EXPECT_EQ(timers_run_before(page_->app(), 150), 0) << "a second repaint timer";
     EXPECT_TRUE(damaged()) << "a second repaint";
 }
 
@@ -542,7 +658,7 @@ TEST_F(ExposureTest, SeriesWhileRepaintPendingStartsNoSecondTimer)
     EXPECT_EQ(inst_->redraw_timer, timer);
     ASSERT_TRUE(page_->pump_until([&] { return inst_->redraw_timer == 0; }));
     damage(area_->window, w, h);
-    page_->pump(300);
+    EXPECT_EQ(timers_run_before(page_->app(), 150), 0) << "a second repaint timer";
     EXPECT_TRUE(damaged()) << "the second series was repainted too";
 }
 

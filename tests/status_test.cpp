@@ -7,11 +7,13 @@
 #include <string.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,7 @@
 #include "npbrowser.h"
 #include "support/engine_log.h"
 #include "support/private_xserver.h"
+#include "support/signal_keeper.h"
 #include "support/test_env.h"
 #include "support/x_windows.h"
 #include "support/xt_page.h"
@@ -111,14 +114,14 @@ protected:
                                         XtNheight, 200, nullptr);
         XtRealizeWidget(shell_);
         area_window_ = XtWindow(area_);
-        sleeper_ = start_sleeper();
+        sleeper_ = start_signal_keeper("orxeng");
     }
 
     void TearDown() override
     {
         end_engines(log_, {inst_ ? inst_->engine_pid : 0});
         destroy();
-        end_child(sleeper_);
+        end_signal_keeper(sleeper_);
         if (lockfile >= 0)
             close(lockfile);
         if (strncmp(tempfile, "/tmp/nporx", 10) == 0)
@@ -243,7 +246,7 @@ protected:
     NPSetWindowCallbackStruct ws_info_{};
     NPP_t npp_{};
     PluginInstance *inst_ = nullptr;
-    pid_t sleeper_ = -1; // a live process that stands for a running engine
+    pid_t sleeper_ = -1; // a live process that stands for a running engine, keeping signals
 };
 
 // --- the search by name -------------------------------------------------------
@@ -467,7 +470,7 @@ TEST_F(StatusTest, PressWithoutFileOnlyUpdates)
         press();
         EXPECT_EQ(inst->launch_state, c.to);
         EXPECT_EQ(inst->engine_pid, c.engine_runs ? sleeper_ : 0);
-        EXPECT_TRUE(child_running(sleeper_)) << "nothing may be signalled";
+        EXPECT_FALSE(signalled(sleeper_)) << "nothing may be signalled";
         EXPECT_FALSE(file_exists(log_)) << "no engine may be started";
         EXPECT_EQ(lockfile, -1);
         destroy();
@@ -717,7 +720,9 @@ TEST_P(EngineEnds, InstanceGoesBackToStart)
         EXPECT_EQ(remembered.engine_pid, pid);
         EXPECT_NE(remembered.engine_window, 0u);
     } else {
-        pump_until([] { return false; }, 200);
+        /* The watch, once a second, runs before a timer of the test's own
+           due in 1.1 s: it has looked at the engine and found it running. */
+        EXPECT_GE(timers_run_before(app_, 1100), 1) << "the engine's watch never ran";
         EXPECT_EQ(inst->launch_state, LAUNCH_INITIALIZE);
         kill(pid, SIGKILL);
     }
@@ -772,12 +777,11 @@ TEST_F(StatusTest, NoWatchTimerOutlivesTheEnginesEndOrThePage)
             destroy();
         }
         pump_until([] { return false; }, 200);
-        /* Xt reports a timer as pending once it is due: a watch left
-           running is due within a second. (The module's own watch of an
-           engine that no instance holds any more looks every two seconds:
-           it is not due yet.) */
-        usleep(1500 * 1000);
-        EXPECT_FALSE(XtAppPending(app_) & XtIMTimer) << "a timer of the plug-in is still pending";
+        /* A watch left running looks once a second: it would run before a
+           timer of the test's own due 1.1 s from now. (The module's own
+           watch of an engine that no instance holds any more, started now,
+           looks every two seconds: it is not due by then.) */
+        EXPECT_EQ(timers_run_before(app_, 1100), 0) << "a timer of the plug-in is still pending";
         destroy();
         end_engines(log_);
     }
@@ -882,7 +886,7 @@ protected:
 // that program is neither taken for the engine nor signalled by a click.
 TEST_F(EngineLifeTest, ReusedPidIsNeitherAdoptedNorSignalled)
 {
-    pid_t other = start_other_process();
+    pid_t other = start_signal_keeper("sleep");
     ASSERT_GT(other, 0);
     PluginInstance *inst = create_with_saved(other, 0);
     EXPECT_EQ(inst->engine_pid, 0) << "another program was adopted as the engine";
@@ -891,9 +895,9 @@ TEST_F(EngineLifeTest, ReusedPidIsNeitherAdoptedNorSignalled)
     press();
     EXPECT_GT(inst->engine_pid, 0);
     EXPECT_NE(inst->engine_pid, other);
-    usleep(100 * 1000);
-    EXPECT_TRUE(child_running(other)) << "the program that took the pid was signalled";
-    end_child(other);
+    /* A signal sent would wait on it now: it keeps every one pending. */
+    EXPECT_FALSE(signalled(other)) << "the program that took the pid was signalled";
+    end_signal_keeper(other);
 }
 
 // The engine starts as if from a fresh login: no signal blocked by the
@@ -1004,6 +1008,29 @@ TEST_F(EngineLifeTest, StartsThatCannotHappenAreExplained)
     }
 }
 
+// The children of this process, running or ended and not yet waited for,
+// as the kernel lists them for each of its threads.
+std::set<pid_t> children_of_this_process()
+{
+    std::set<pid_t> children;
+    DIR *tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return children;
+    while (struct dirent *task = readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((std::string("/proc/self/task/") + task->d_name + "/children").c_str(), "r");
+        if (!f)
+            continue;
+        int pid = 0;
+        while (fscanf(f, "%d", &pid) == 1)
+            children.insert(pid);
+        fclose(f);
+    }
+    closedir(tasks);
+    return children;
+}
+
 // With no engine installed nothing runs from the browser's working
 // directory and no settings are read from there.
 TEST_F(EngineLifeTest, NothingRunsOrIsReadFromTheWorkingDirectory)
@@ -1019,6 +1046,7 @@ TEST_F(EngineLifeTest, NothingRunsOrIsReadFromTheWorkingDirectory)
     env_.unset("ORX_PLUGIN");
     env_.set("ORXROOT", empty_root.path());
     restart_module();
+    const std::set<pid_t> children = children_of_this_process();
 
     EXPECT_EQ(plugin_param_values[0], nullptr) << "settings were read from the working directory";
     for (uint16_t mode : {uint16_t(NP_FULL), uint16_t(NP_EMBED)}) {
@@ -1035,7 +1063,10 @@ TEST_F(EngineLifeTest, NothingRunsOrIsReadFromTheWorkingDirectory)
         EXPECT_EQ(browser_record.status_texts.back(),
                   "The remote session cannot start: its engine orxeng is not installed");
     }
-    usleep(100 * 1000);
+    /* An engine is started as a child of the browser, which waits for it
+       to have begun its program: one that ran would be a child of this
+       process now, running or ended, until someone waits for it. */
+    EXPECT_EQ(children_of_this_process(), children) << "a process was started";
     EXPECT_NE(access(marker.c_str(), F_OK), 0) << "a planted orxeng was run";
     ASSERT_EQ(chdir(previous), 0);
 }

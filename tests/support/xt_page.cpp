@@ -195,7 +195,7 @@ void XtPage::dispatch_queued()
         XtAppProcessEvent(app_, XtIMXEvent);
 }
 
-void XtPage::settle(int quiet_ms)
+bool XtPage::settle(int quiet_ms)
 {
     XSync(display_, False);
     Clock::time_point start = Clock::now();
@@ -203,9 +203,9 @@ void XtPage::settle(int quiet_ms)
     while (ms_since(last) < quiet_ms) {
         /* A page whose events never stop is said so, not waited on for ever. */
         if (ms_since(start) >= quiet_ms + kSettleLimitMs) {
-            fprintf(stderr, "XtPage::settle: events still coming after %d ms\n",
-                    quiet_ms + kSettleLimitMs);
-            return;
+            ADD_FAILURE() << "XtPage::settle: events still coming after "
+                          << quiet_ms + kSettleLimitMs << " ms";
+            return false;
         }
         bool any = false;
         while (XtInputMask mask = XtAppPending(app_)) {
@@ -219,6 +219,30 @@ void XtPage::settle(int quiet_ms)
         struct pollfd p = {ConnectionNumber(display_), POLLIN, 0};
         poll(&p, 1, 3);
     }
+    return true;
+}
+
+int timers_run_before(XtAppContext app, unsigned long interval_ms)
+{
+    bool own_ran = false;
+    XtAppAddTimeOut(
+        app, interval_ms, [](XtPointer ran, XtIntervalId *) { *static_cast<bool *>(ran) = true; },
+        &own_ran);
+    int others = 0;
+    while (!own_ran) {
+        XtInputMask mask = XtAppPending(app);
+        if (mask & XtIMTimer) {
+            /* One timer per call: the one that fell due first. */
+            XtAppProcessEvent(app, XtIMTimer);
+            if (!own_ran)
+                others++;
+        } else if (mask) {
+            XtAppProcessEvent(app, mask);
+        } else {
+            usleep(2000);
+        }
+    }
+    return others;
 }
 
 WindowPixels XtPage::read(Window window) const

@@ -84,8 +84,9 @@ public:
     bool pump_until(const std::function<bool()> &done, int max_ms = 3000);
     // XSync, then dispatches the X events now queued; no timers.
     void dispatch_queued();
-    // Dispatches until no X event arrived for quiet_ms.
-    void settle(int quiet_ms = 60);
+    // Dispatches until no X event arrived for quiet_ms; a page whose events
+    // never stop fails the test (false).
+    bool settle(int quiet_ms = 60);
 
     WindowPixels read(Window window) const;
 
@@ -102,6 +103,15 @@ private:
     Widget page_ = nullptr;
     std::vector<std::unique_ptr<PageArea>> areas_;
 };
+
+// Runs the application's timers as they fall due, and its X events, until
+// a timer of the caller's own, added now to run interval_ms from now, has
+// run; returns how many other timers ran before it. Xt runs one due timer
+// at a time, the one that falls due first: once the caller's has run, every
+// timer that was due by then has run (once at least), however slow the
+// machine. A "nothing more runs" check that waits by this instead of by a
+// sleep has seen the whole window it claims to.
+int timers_run_before(XtAppContext app, unsigned long interval_ms);
 
 // What an engine leaves for the plug-in to find, without running one: windows
 // made by another X client (a connection of its own, as the engine process

@@ -39,7 +39,8 @@ bool read_engine_knobs(EngineKnobs *knobs, std::string *error)
         !read_number("ORXENG_DESTROY_AFTER_MS", 0, kLongestDelayMs, &knobs->destroy_after_ms,
                      error) ||
         !read_number("ORXENG_CHURN_MS", 1, kLongestDelayMs, &knobs->churn_ms, error) ||
-        !read_number("ORXENG_LOCK_GRACE_MS", 0, kLongestDelayMs, &knobs->lock_grace_ms, error))
+        !read_number("ORXENG_LOCK_GRACE_MS", 0, kLongestDelayMs, &knobs->lock_grace_ms, error) ||
+        !read_number("ORXENG_TICK_MS", 1, kLongestDelayMs, &knobs->tick_ms, error))
         return false;
     knobs->exit_at_once = static_cast<int>(exit_status);
     const char *name = getenv("ORXENG_SCROLL_NAME");

@@ -7,6 +7,12 @@
 //                                    random) destroy the windows and create
 //                                    them again in the same parent
 //   ORXENG_SCROLL_NAME=<text>        name the scroll window <text>
+//   ORXENG_TICK_MS=<n>               log "tick" every n ms, after whatever
+//                                    fell due by then (a look at the lock,
+//                                    the end of the grace period): a test
+//                                    that k ticks have followed a line knows
+//                                    that (k - 1) * n ms of the engine's own
+//                                    time have passed since, without a sleep
 //
 // Behaviour of the engine's own, not misbehaviour:
 //   ORXENG_LOCK_GRACE_MS=<n>         an embedded engine whose window has been
@@ -33,6 +39,7 @@ struct EngineKnobs {
     long churn_ms = 0;          // 0: never
     std::string scroll_name;
     long lock_grace_ms = 30000;
+    long tick_ms = 0; // 0: no ticks
 };
 
 // Reads the variables. False with a reason when one holds a value that is not

@@ -44,6 +44,7 @@ struct Engine {
     long destroy_at = NO_DEADLINE;
     long churn_at = NO_DEADLINE;
     long lock_check_at = NO_DEADLINE;
+    long tick_at = NO_DEADLINE;
     unsigned churn_seed = 0;
     LockWatch lock;
     bool session_started = false; // the display is open: the file is in use
@@ -236,13 +237,18 @@ void run_timers()
         windows_destroy(&engine.windows);
         create_windows();
     }
+    if (engine.tick_at != NO_DEADLINE && now >= engine.tick_at) {
+        log_line("tick");
+        engine.tick_at = now + engine.knobs.tick_ms;
+    }
 }
 
 // Milliseconds until the nearest deadline; -1 when there is none.
 long wait_ms()
 {
     long nearest = NO_DEADLINE;
-    for (long at : {engine.create_at, engine.destroy_at, engine.churn_at, engine.lock_check_at})
+    for (long at : {engine.create_at, engine.destroy_at, engine.churn_at, engine.lock_check_at,
+                    engine.tick_at})
         if (at != NO_DEADLINE && (nearest == NO_DEADLINE || at < nearest))
             nearest = at;
     return nearest == NO_DEADLINE ? -1 : std::max(0L, nearest - now_ms());
@@ -337,6 +343,8 @@ int main(int argc, char **argv)
     XSelectInput(engine.display, w->root, PropertyChangeMask);
     windows_follow(w, engine.args.window_id ? engine.args.window_id : w->root);
 
+    if (engine.knobs.tick_ms > 0)
+        engine.tick_at = now_ms() + engine.knobs.tick_ms;
     if (engine.knobs.window_delay_ms > 0)
         engine.create_at = now_ms() + engine.knobs.window_delay_ms;
     else
