@@ -221,4 +221,12 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
   # cpack first brings the build up to date (its preinstall step): alone, it
   # can never relink a library under a running test.
   set_tests_properties(package.deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  add_test(NAME package.symbols
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/symbols_test.sh"
+      --cpack "${CMAKE_CPACK_COMMAND}"
+      --build-dir "${CMAKE_BINARY_DIR}"
+      --arch "${nporx_deb_arch}"
+      --baseline "${PROJECT_SOURCE_DIR}/data/debian/baseline"
+      --floors "${PROJECT_SOURCE_DIR}/data/debian/shlibs-floors")
+  set_tests_properties(package.symbols PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
