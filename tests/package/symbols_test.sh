@@ -16,7 +16,7 @@
 #          --baseline FILE --floors FILE
 set -uo pipefail
 
-cpack= build_dir= arch= baseline= floors=
+cpack='' build_dir='' arch='' baseline='' floors=''
 while [ $# -gt 0 ]; do
     case "$1" in
         --cpack) cpack=$2 ;;
