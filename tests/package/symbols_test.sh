@@ -10,7 +10,11 @@
 # installed libraries of the package's architecture (dpkg's record of them,
 # /var/lib/dpkg/info/PACKAGE:ARCH.symbols); for a library whose package has
 # none, from the repository's table of lowered shlibs entries, which lists
-# the functions the plug-in may take from it.
+# the functions the plug-in may take from it. For armhf these are the
+# multiarch packages (libc6:armhf and the X libraries, which
+# scripts/setup.sh installs), the same libraries dpkg-shlibdeps resolves the
+# package's dependencies against; the cross compiler's own libc
+# (libc6-armhf-cross) comes with a shlibs file only.
 #
 # usage: symbols_test.sh --cpack CPACK --build-dir DIR --arch ARCH
 #          --baseline FILE --floors FILE
