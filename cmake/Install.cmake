@@ -182,8 +182,15 @@ The session engine itself is not part of this package.")
 # The dependencies (libc6, libx11-6, libxt6, and whatever else the library
 # comes to link) are read from the library itself: dpkg-shlibdeps resolves
 # them against the installed libraries of the library's own architecture, so
-# the cross build gets the armhf ones. The package test checks the list.
+# the cross build gets the armhf ones. Where a library's package has no
+# symbols file, its shlibs file would ask the build system's version: the
+# table data/debian/shlibs-floors gives the lowest one that has what the
+# plug-in takes, as dpkg-shlibdeps's debian/shlibs.local (written by
+# cmake/deb_shlibs.cmake). The package tests check the list against the
+# oldest system the package is for (data/debian/baseline).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+list(APPEND CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb_shlibs.cmake")
+set(CPACK_NPORX_SHLIBS_FLOORS "${PROJECT_SOURCE_DIR}/data/debian/shlibs-floors")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
 
@@ -221,4 +228,12 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
   # cpack first brings the build up to date (its preinstall step): alone, it
   # can never relink a library under a running test.
   set_tests_properties(package.deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  add_test(NAME package.symbols
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/symbols_test.sh"
+      --cpack "${CMAKE_CPACK_COMMAND}"
+      --build-dir "${CMAKE_BINARY_DIR}"
+      --arch "${nporx_deb_arch}"
+      --baseline "${PROJECT_SOURCE_DIR}/data/debian/baseline"
+      --floors "${PROJECT_SOURCE_DIR}/data/debian/shlibs-floors")
+  set_tests_properties(package.symbols PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/file_status.h"
 #include "instance/records.h"
 
 // The pattern minus one byte: what must be carried from one read to the next
@@ -98,7 +99,7 @@ char *find_plugin_dir(void)
 int is_executable_file(const char *path)
 {
     struct stat info;
-    if (access(path, X_OK) != 0 || stat(path, &info) != 0)
+    if (access(path, X_OK) != 0 || path_status(path, &info) != 0)
         return 0;
     return S_ISREG(info.st_mode) ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "engine/file_status.h"
 #include "engine/high_descriptor.h"
 #include "engine/lock_file.h"
 #include "engine/process.h"
@@ -90,7 +91,7 @@ static int descriptor_already_held(const struct stat *named)
             continue;
         int descriptor = static_cast<int>(fd);
         struct stat held;
-        if (fstat(descriptor, &held) != 0 || !same_file(&held, named))
+        if (descriptor_status(descriptor, &held) != 0 || !same_file(&held, named))
             continue;
         int status = fcntl(descriptor, F_GETFL);
         int flags = fcntl(descriptor, F_GETFD);
@@ -106,7 +107,7 @@ static int descriptor_already_held(const struct stat *named)
 static int descriptor_already_held_at(const char *path)
 {
     struct stat named;
-    if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode))
+    if (link_status(path, &named) != 0 || !S_ISREG(named.st_mode))
         return -1;
     return descriptor_already_held(&named);
 }
@@ -163,7 +164,7 @@ void open_browser_lock(void)
 static bool path_names_file(const char *path, int fd)
 {
     struct stat held, named;
-    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && same_file(&held, &named);
+    return descriptor_status(fd, &held) == 0 && link_status(path, &named) == 0 && same_file(&held, &named);
 }
 
 static bool suffix_char(char c)
@@ -194,7 +195,7 @@ void lock_path_suffix(const char *path, char *suffix)
 // client can write the property that names it, and it may be unlinked.
 static bool adoptable_lock_path(const char *path, struct stat *found)
 {
-    return lock_path_well_formed(path) && lstat(path, found) == 0 && S_ISREG(found->st_mode) &&
+    return lock_path_well_formed(path) && link_status(path, found) == 0 && S_ISREG(found->st_mode) &&
            found->st_uid == getuid();
 }
 
@@ -203,7 +204,7 @@ static bool adoptable_lock_path(const char *path, struct stat *found)
 static bool opened_is_checked(int fd, const struct stat *checked)
 {
     struct stat opened;
-    return fstat(fd, &opened) == 0 && same_file(&opened, checked) && S_ISREG(opened.st_mode) &&
+    return descriptor_status(fd, &opened) == 0 && same_file(&opened, checked) && S_ISREG(opened.st_mode) &&
            opened.st_uid == getuid();
 }
 
@@ -330,10 +331,10 @@ static void read_tag(int fd, char *tag)
 static bool held_by_this_load(const struct stat *file)
 {
     struct stat held;
-    if (lockfile >= 0 && fstat(lockfile, &held) == 0 && same_file(&held, file))
+    if (lockfile >= 0 && descriptor_status(lockfile, &held) == 0 && same_file(&held, file))
         return true;
     for (const HeldLock &lock : held_locks)
-        if (lock.in_use && fstat(lock.fd, &held) == 0 && same_file(&held, file))
+        if (lock.in_use && descriptor_status(lock.fd, &held) == 0 && same_file(&held, file))
             return true;
     return false;
 }
@@ -363,7 +364,7 @@ static int open_lock_like_files(OpenFile *files, int max)
         struct stat held;
         int status = fcntl(descriptor, F_GETFL);
         int flags = fcntl(descriptor, F_GETFD);
-        if (fstat(descriptor, &held) == 0 && S_ISREG(held.st_mode) && status >= 0 &&
+        if (descriptor_status(descriptor, &held) == 0 && S_ISREG(held.st_mode) && status >= 0 &&
             (status & O_ACCMODE) == O_RDWR && flags >= 0 && (flags & FD_CLOEXEC))
             files[count++] = OpenFile{held.st_dev, held.st_ino};
     }

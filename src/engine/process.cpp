@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +16,7 @@
 
 #include <cstdio>
 
+#include "engine/file_status.h"
 #include "engine/high_descriptor.h"
 #include "engine/locate.h"
 #include "instance/records.h"
@@ -205,7 +205,7 @@ extern "C" bool pid_is_engine(int32_t pid)
     char path[PROC_PATH_SIZE];
     proc_path(path, pid, "");
     struct stat info;
-    if (stat(path, &info) != 0 || info.st_uid != getuid())
+    if (path_status(path, &info) != 0 || info.st_uid != getuid())
         return false;
 
     char executable[PATH_MAX];
@@ -282,11 +282,12 @@ static bool reap_if_ended(int32_t pid, uint64_t start_time, int pidfd)
     if (pid <= 0 || !start_time)
         return true;
     /* A SIGCHLD handler of the browser run on this thread between the look
-       and the wait could reap the zombie and free its pid. */
+       and the wait could reap the zombie and free its pid. (glibc's
+       sigprocmask masks this thread alone, as pthread_sigmask does.) */
     sigset_t child_signal, saved;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &child_signal, &saved);
+    sigprocmask(SIG_BLOCK, &child_signal, &saved);
     bool done = true;
     ProcessStat stat;
     if (read_process_stat(pid, &stat) && stat.start_time == start_time &&
@@ -296,7 +297,7 @@ static bool reap_if_ended(int32_t pid, uint64_t start_time, int pidfd)
         else
             done = false;
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     return done;
 }
 
@@ -506,7 +507,7 @@ extern "C" bool engine_names_lock(const char *path)
         char own[PROC_PATH_SIZE];
         proc_path(own, static_cast<int32_t>(pid), "");
         struct stat info;
-        if (stat(own, &info) != 0 || info.st_uid != user)
+        if (path_status(own, &info) != 0 || info.st_uid != user)
             continue;
         char named_path[LOCK_PATH_SIZE];
         /* The cheap test first: only a process that names the file is asked

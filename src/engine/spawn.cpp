@@ -249,9 +249,12 @@ extern "C" SpawnResult spawn_engine(const char *path, char *const argv[], const 
 
     /* The stack grows down on every target the plug-in is built for. */
     char *stack_top = static_cast<char *>(stack) + CHILD_STACK_SIZE;
+    /* glibc's sigprocmask sets the mask of the calling thread alone, as
+       pthread_sigmask does, and loads with glibc 2.28 (pthread_sigmask's
+       symbol of today is from 2.32). */
     sigset_t all, saved;
     sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    sigprocmask(SIG_SETMASK, &all, &saved);
     int pidfd = -1;
     pid_t pid = clone(run_child, stack_top, CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &child,
                       &pidfd);
@@ -265,7 +268,7 @@ extern "C" SpawnResult spawn_engine(const char *path, char *const argv[], const 
        free its pid for another process. */
     sigset_t child_blocked = saved;
     sigaddset(&child_blocked, SIGCHLD);
-    pthread_sigmask(SIG_SETMASK, &child_blocked, nullptr);
+    sigprocmask(SIG_SETMASK, &child_blocked, nullptr);
     close(error_pipe[1]);
 
     if (pid > 0) {
@@ -287,7 +290,7 @@ extern "C" SpawnResult spawn_engine(const char *path, char *const argv[], const 
         }
         result.pidfd = pidfd;
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     close(error_pipe[0]);
     munmap(stack, CHILD_STACK_SIZE);
     return result;

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include "browser/browser_calls.h"
+#include "engine/file_status.h"
 #include "engine/high_descriptor.h"
 #include "engine/process.h"
 #include "persistence/checksum.h"
@@ -309,14 +310,14 @@ extern "C" int engine_files_left(LeftFile *files, int max)
 static bool is_left_file(const char *path, uint32_t checksum)
 {
     struct stat named, opened;
-    if (lstat(path, &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != getuid() ||
+    if (link_status(path, &named) != 0 || !S_ISREG(named.st_mode) || named.st_uid != getuid() ||
         named.st_nlink != 1)
         return false;
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     uint32_t found = 0;
-    bool same = fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
+    bool same = descriptor_status(fd, &opened) == 0 && opened.st_dev == named.st_dev &&
                 opened.st_ino == named.st_ino && checksum_of_descriptor(fd, &found) &&
                 found == checksum;
     close(fd);

@@ -16,6 +16,7 @@
 #include "display/status_texts.h"
 #include "display/xtrap.h"
 #include "engine/command.h"
+#include "engine/file_status.h"
 #include "engine/fixed_wait.h"
 #include "engine/locate.h"
 #include "engine/lock_file.h"
@@ -72,7 +73,7 @@ static void report_start_failure(PluginInstance *inst, StartFailure failure)
 static bool connection_file_is_empty(const char *path)
 {
     struct stat info;
-    return stat(path, &info) == 0 && info.st_size == 0;
+    return path_status(path, &info) == 0 && info.st_size == 0;
 }
 
 extern "C" bool launch_engine(PluginInstance *inst)
