@@ -204,6 +204,13 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_SET_DESTDIR ON)
 file(WRITE "${nporx_deb_dir}/conffiles" "/etc/nporx/Nporx\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${nporx_deb_dir}/conffiles")
+# The files' times in the package are the build date (cmake/Reproducible.cmake),
+# unless cpack itself runs with SOURCE_DATE_EPOCH set.
+file(WRITE "${nporx_deb_dir}/cpack_date.cmake" "if(\"\$ENV{SOURCE_DATE_EPOCH}\" STREQUAL \"\")
+  set(ENV{SOURCE_DATE_EPOCH} ${NPORX_SOURCE_DATE_EPOCH})
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE "${nporx_deb_dir}/cpack_date.cmake")
 include(CPack)
 
 # ---------------------------------------------------------------------------
@@ -240,4 +247,13 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
   # cpack first brings the build up to date (its preinstall step): alone, it
   # can never relink a library under a running test.
   set_tests_properties(package.deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  # Two builds of the library and the package alone, in folders of their own.
+  add_test(NAME package.reproducible
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/reproducible_test.sh"
+      --source "${PROJECT_SOURCE_DIR}"
+      --deb-name "${CPACK_DEBIAN_FILE_NAME}"
+      --build-type "${CMAKE_BUILD_TYPE}"
+      --toolchain "${CMAKE_TOOLCHAIN_FILE}"
+      --jobs 4)
+  set_tests_properties(package.reproducible PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()
