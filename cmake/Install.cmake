@@ -76,9 +76,10 @@ install(CODE "
   include([[${PROJECT_SOURCE_DIR}/cmake/install_resource.cmake]])
 " COMPONENT plugin)
 
+include("${PROJECT_SOURCE_DIR}/cmake/install_resource.cmake")
 foreach(dir nporx_plugin_dir nporx_resource_dir)
   if("${${dir}}" STREQUAL "")
-    set(${dir}_shown "the configuration folder (/etc/nporx for the prefix /usr)")
+    nporx_configuration_dir(${dir}_shown "${CMAKE_INSTALL_PREFIX}")
   elseif(IS_ABSOLUTE "${${dir}}")
     set(${dir}_shown "${${dir}}")
   else()

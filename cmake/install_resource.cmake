@@ -11,6 +11,7 @@
 # one shipped is kept, and the shipped one is put beside it as Nporx.new.
 # When Nporx does not lie in the plug-in's folder, a symbolic link Nporx
 # beside nporx.so points at it, since the plug-in looks in its own folder.
+# Included without nporx_resource_source, it only defines the functions.
 
 function(nporx_below_prefix out dir)
   if(IS_ABSOLUTE "${dir}")
@@ -20,15 +21,24 @@ function(nporx_below_prefix out dir)
   endif()
 endfunction()
 
-if(nporx_resource_dir STREQUAL "")
-  # As GNUInstallDirs places the system configuration folder.
-  if(CMAKE_INSTALL_PREFIX MATCHES "^/(usr/?)?$")
-    set(nporx_resource_full /etc/nporx)
-  elseif(CMAKE_INSTALL_PREFIX MATCHES "^/opt/")
-    set(nporx_resource_full "/etc${CMAKE_INSTALL_PREFIX}/nporx")
+# The folder of Nporx for a prefix, placed as GNUInstallDirs places the
+# system configuration folder.
+function(nporx_configuration_dir out prefix)
+  if(prefix MATCHES "^/(usr/?)?$")
+    set(${out} /etc/nporx PARENT_SCOPE)
+  elseif(prefix MATCHES "^/opt/")
+    set(${out} "/etc${prefix}/nporx" PARENT_SCOPE)
   else()
-    set(nporx_resource_full "${CMAKE_INSTALL_PREFIX}/etc/nporx")
+    set(${out} "${prefix}/etc/nporx" PARENT_SCOPE)
   endif()
+endfunction()
+
+if(NOT DEFINED nporx_resource_source)
+  return()
+endif()
+
+if(nporx_resource_dir STREQUAL "")
+  nporx_configuration_dir(nporx_resource_full "${CMAKE_INSTALL_PREFIX}")
 else()
   nporx_below_prefix(nporx_resource_full "${nporx_resource_dir}")
 endif()
