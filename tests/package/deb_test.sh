@@ -8,7 +8,8 @@
 # administrator's (a conffile whose change survives a reinstall, an upgrade
 # and a removal, and that only a purge takes away), that an engine package
 # with its own resource file in the engine's folder installs beside it, and
-# that removing the package takes its files away again.
+# that removing the package takes its files away again; and that
+# `cmake --install` lays out the same files and keeps a changed Nporx.
 #
 # usage: deb_test.sh --cpack CPACK --build-dir DIR --deb FILE --arch ARCH
 #          --version V --elf "file(1) text" --built-so PATH --resource PATH
@@ -274,6 +275,27 @@ fi
 check "the purge takes /$resource_path away" test ! -e "$root/$resource_path"
 check "the purge leaves the engine package's /$engine_dir/Nporx" test -f "$root/$engine_dir/Nporx"
 check "dpkg -r removes the engine package" dpkg_root -r orx-engine-test
+
+# --- the install without a package ---------------------------------------------
+# `cmake --install` of the same build, staged with DESTDIR (the plug-in's
+# component alone, so that the build's install_manifest.txt stays the user's).
+staged=$scratch/staged
+cmake=$(dirname "$cpack")/cmake
+cmake_install() {
+    DESTDIR=$staged "$cmake" --install "$build_dir" --prefix /usr --component plugin >"$scratch/install.log" 2>&1
+}
+check "cmake --install installs the plug-in's files" cmake_install
+check "cmake --install puts nporx.so into /$plugin_path" test -f "$staged/$plugin_path"
+check "cmake --install puts the default Nporx into /$resource_path" cmp -s "$resource" "$staged/$resource_path"
+check "cmake --install links /$resource_link to /$resource_path" \
+    test "$(readlink "$staged/$resource_link")" = "/$resource_path"
+check "cmake --install puts nothing into /$engine_dir" test ! -e "$staged/$engine_dir"
+sed -i 's/^\(Nporx\.Options\.Auto-start: *\).*/\1True/' "$staged/$resource_path"
+check "cmake --install again" cmake_install
+check "cmake --install again keeps the changed Options.Auto-start" \
+    grep -q '^Nporx\.Options\.Auto-start: *True$' "$staged/$resource_path"
+check "cmake --install again puts the shipped Nporx beside it as Nporx.new" \
+    cmp -s "$resource" "$staged/$resource_path.new"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures package check(s) failed"
