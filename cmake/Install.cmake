@@ -2,8 +2,14 @@
 #
 # System install (the default, prefix /usr):
 #   /usr/lib/mozilla/plugins/nporx.so   where X11 NPAPI browsers look for plug-ins
-#   /usr/lib/ORXClient/Nporx            the default resource file, in the engine's
-#                                       installation folder the plug-in searches
+#   /etc/nporx/Nporx                    the default resource file, the
+#                                       administrator's to change (a conffile
+#                                       of the package)
+#   /usr/lib/mozilla/plugins/Nporx      a symbolic link to it: the plug-in
+#                                       searches its own folder
+# (the configuration folder follows the prefix as GNUInstallDirs places it:
+# <prefix>/etc/nporx for other prefixes). The engine's folder
+# /usr/lib/ORXClient is left to the engine.
 # Per-user install (-DNPORX_USER_INSTALL=ON):
 #   $HOME/.mozilla/plugins/nporx.so and, beside it, $HOME/.mozilla/plugins/Nporx
 #   (the plug-in searches its own folder for the resource file).
@@ -23,7 +29,7 @@ option(NPORX_USER_INSTALL "Install into the current user's ~/.mozilla/plugins in
 set(NPORX_PLUGIN_DIR "" CACHE STRING
   "Folder for nporx.so (empty: lib/mozilla/plugins below the prefix, or ~/.mozilla/plugins for a user install)")
 set(NPORX_RESOURCE_DIR "" CACHE STRING
-  "Folder for the resource file Nporx (empty: lib/ORXClient below the prefix, or beside the plug-in for a user install)")
+  "Folder for the resource file Nporx (empty: the configuration folder, /etc/nporx for the prefix /usr, or beside the plug-in for a user install)")
 
 if(NPORX_USER_INSTALL)
   if(NOT DEFINED ENV{HOME} OR "$ENV{HOME}" STREQUAL "")
@@ -43,7 +49,8 @@ if(NPORX_RESOURCE_DIR)
 elseif(NPORX_USER_INSTALL)
   set(nporx_resource_dir "${nporx_plugin_dir}")
 else()
-  set(nporx_resource_dir lib/ORXClient)
+  # decided at install time from the prefix (cmake/install_resource.cmake)
+  set(nporx_resource_dir "")
 endif()
 
 # The installed library is built with the hardening Debian asks of the
@@ -62,12 +69,18 @@ set(nporx_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(TARGETS nporx
   LIBRARY DESTINATION "${nporx_plugin_dir}" COMPONENT plugin
   PERMISSIONS ${nporx_file_permissions})
-install(FILES "${PROJECT_SOURCE_DIR}/data/Nporx"
-  DESTINATION "${nporx_resource_dir}" COMPONENT plugin
-  PERMISSIONS ${nporx_file_permissions})
+install(CODE "
+  set(nporx_resource_source [[${PROJECT_SOURCE_DIR}/data/Nporx]])
+  set(nporx_plugin_dir [[${nporx_plugin_dir}]])
+  set(nporx_resource_dir [[${nporx_resource_dir}]])
+  include([[${PROJECT_SOURCE_DIR}/cmake/install_resource.cmake]])
+" COMPONENT plugin)
 
+include("${PROJECT_SOURCE_DIR}/cmake/install_resource.cmake")
 foreach(dir nporx_plugin_dir nporx_resource_dir)
-  if(IS_ABSOLUTE "${${dir}}")
+  if("${${dir}}" STREQUAL "")
+    nporx_configuration_dir(${dir}_shown "${CMAKE_INSTALL_PREFIX}")
+  elseif(IS_ABSOLUTE "${${dir}}")
     set(${dir}_shown "${${dir}}")
   else()
     set(${dir}_shown "${CMAKE_INSTALL_PREFIX}/${${dir}}")
@@ -99,8 +112,9 @@ add_custom_target(uninstall
 # ---------------------------------------------------------------------------
 # Debian package: one per architecture, nporx_<version>_<arch>.deb.
 
-if(NPORX_USER_INSTALL OR IS_ABSOLUTE "${nporx_plugin_dir}" OR IS_ABSOLUTE "${nporx_resource_dir}")
-  # A package places files below /usr; a per-user layout cannot be packaged.
+if(NPORX_USER_INSTALL OR IS_ABSOLUTE "${nporx_plugin_dir}" OR NPORX_RESOURCE_DIR)
+  # A package places the plug-in below /usr and its resource file in
+  # /etc/nporx; a per-user layout or another resource folder is not packaged.
   return()
 endif()
 
@@ -192,6 +206,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 list(APPEND CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb_shlibs.cmake")
 set(CPACK_NPORX_SHLIBS_FLOORS "${PROJECT_SOURCE_DIR}/data/debian/shlibs-floors")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The resource file lives in /etc, so the package stages with DESTDIR below
+# the prefix /usr, and dpkg keeps an administrator's change to it across
+# upgrades and removals (a conffile; a purge removes it).
+set(CPACK_SET_DESTDIR ON)
+file(WRITE "${nporx_deb_dir}/conffiles" "/etc/nporx/Nporx\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${nporx_deb_dir}/conffiles")
+# The files' times in the package are the build date (cmake/Reproducible.cmake),
+# unless cpack itself runs with SOURCE_DATE_EPOCH set.
+file(WRITE "${nporx_deb_dir}/cpack_date.cmake" "if(\"\$ENV{SOURCE_DATE_EPOCH}\" STREQUAL \"\")
+  set(ENV{SOURCE_DATE_EPOCH} ${NPORX_SOURCE_DATE_EPOCH})
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE "${nporx_deb_dir}/cpack_date.cmake")
 include(CPack)
 
 # ---------------------------------------------------------------------------
@@ -236,4 +263,13 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
       --baseline "${PROJECT_SOURCE_DIR}/data/debian/baseline"
       --floors "${PROJECT_SOURCE_DIR}/data/debian/shlibs-floors")
   set_tests_properties(package.symbols PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  # Two builds of the library and the package alone, in folders of their own.
+  add_test(NAME package.reproducible
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/reproducible_test.sh"
+      --source "${PROJECT_SOURCE_DIR}"
+      --deb-name "${CPACK_DEBIAN_FILE_NAME}"
+      --build-type "${CMAKE_BUILD_TYPE}"
+      --toolchain "${CMAKE_TOOLCHAIN_FILE}"
+      --jobs 4)
+  set_tests_properties(package.reproducible PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()

@@ -190,6 +190,21 @@ INSTANTIATE_TEST_SUITE_P(
                       plugin_only}),
     [](const ::testing::TestParamInfo<CandidateCase> &info) { return info.param.name; });
 
+// The package keeps the file the administrator edits in /etc and puts a
+// symbolic link to it beside the plug-in: the link is followed.
+TEST_F(ResourcesTest, LinkInThePluginFolderIsFollowed)
+{
+    dir_.mkdir("etc");
+    std::string target = dir_.write("etc/" RESOURCE_NAME, plugin_dir_file);
+    plugin_file_ = plugin_.dir + "/" RESOURCE_NAME;
+    ASSERT_EQ(symlink(target.c_str(), plugin_file_.c_str()), 0) << plugin_file_;
+
+    BrowserInstance *instance = embed(area_);
+    ASSERT_NE(record(instance)->saved_data, nullptr);
+    EXPECT_EQ(lookup(KEY_EMBEDDED_START), from_plugin);
+    EXPECT_EQ(lookup(KEY_EMBEDDED_STATUS), plugin_only);
+}
+
 TEST_F(ResourcesTest, NoReadableCandidateLeavesEveryKeyWithoutValue)
 {
     if (access(ENGINE_FIXED_DIR "/" RESOURCE_NAME, F_OK) == 0)

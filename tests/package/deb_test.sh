@@ -4,8 +4,12 @@
 # database, and checks what a user of the package gets: the control fields,
 # the dependencies against the libraries the plug-in links, the file list,
 # the installed files, that the installed library loads in the host (through
-# the emulator for a foreign architecture), and that removing the package
-# takes its files away again.
+# the emulator for a foreign architecture), that the resource file is the
+# administrator's (a conffile whose change survives a reinstall, an upgrade
+# and a removal, and that only a purge takes away), that an engine package
+# with its own resource file in the engine's folder installs beside it, and
+# that removing the package takes its files away again; and that
+# `cmake --install` lays out the same files and keeps a changed Nporx.
 #
 # usage: deb_test.sh --cpack CPACK --build-dir DIR --deb FILE --arch ARCH
 #          --version V --elf "file(1) text" --built-so PATH --resource PATH
@@ -38,7 +42,9 @@ while [ $# -gt 0 ]; do
 done
 
 plugin_path=usr/lib/mozilla/plugins/nporx.so
-resource_path=usr/lib/ORXClient/Nporx
+resource_path=etc/nporx/Nporx
+resource_link=usr/lib/mozilla/plugins/Nporx
+engine_dir=usr/lib/ORXClient
 copyright_path=usr/share/doc/nporx/copyright
 changelog_path=usr/share/doc/nporx/changelog.gz
 overrides_path=usr/share/lintian/overrides/nporx
@@ -86,9 +92,10 @@ done
 if command -v lintian >/dev/null; then
     # The overridden tags are shown with their reasons; the verdict is taken
     # without them, since lintian counts a shown override as its tag.
-    lintian --display-info --display-experimental --pedantic --show-overrides "$deb" 2>&1 |
+    # lintian keeps its index files in TMPDIR: the scratch folder's, not /tmp.
+    TMPDIR=$scratch lintian --display-info --display-experimental --pedantic --show-overrides "$deb" 2>&1 |
         grep -v 'running with root privileges' | sed '/^$/d; s/^/# lintian: /'
-    lintian --display-info --display-experimental --pedantic --fail-on error,warning,info \
+    TMPDIR=$scratch lintian --display-info --display-experimental --pedantic --fail-on error,warning,info \
         "$deb" >/dev/null 2>&1
     status=$?
     check "lintian reports no error, warning or information" test "$status" -eq 0
@@ -105,6 +112,14 @@ if diff -u "$scratch/expected" "$scratch/files"; then
 else
     fail "the package holds exactly nporx.so, Nporx, its copyright, changelog and lintian overrides"
 fi
+# Its one link: Nporx beside the plug-in, which searches its own folder.
+dpkg-deb -c "$deb" | awk '$1 ~ /^l/ { print $(NF-2), $NF }' >"$scratch/links"
+check "the package's one link is /$resource_link -> /$resource_path ($(cat "$scratch/links"))" \
+    test "$(cat "$scratch/links")" = "./$resource_link /$resource_path"
+check "the package ships nothing in the engine's folder /$engine_dir" \
+    test -z "$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -F "./$engine_dir")"
+check "the package's conffiles are /$resource_path" \
+    test "$(dpkg-deb -I "$deb" conffiles)" = "/$resource_path"
 
 # The dependencies are the packages of this architecture that hold the
 # libraries the packaged library links (its NEEDED entries), no more and no
@@ -163,8 +178,12 @@ check "dpkg lists /$plugin_path" grep -qx "/$plugin_path" <(dpkg_root -L nporx 2
 
 installed_so=$root/$plugin_path
 check "nporx.so is installed under the plug-in folder" test -f "$installed_so"
-check "Nporx is installed beside the engine installation" test -f "$root/$resource_path"
+check "Nporx is installed in /etc/nporx" test -f "$root/$resource_path"
 check "the installed Nporx is the default resource file" cmp -s "$resource" "$root/$resource_path"
+check "dpkg records /$resource_path as a conffile" \
+    grep -q "^ /$resource_path [0-9a-f]\{32\}\$" <(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}\n' nporx)
+check "Nporx beside the plug-in links to /$resource_path" \
+    test "$(readlink "$root/$resource_link")" = "/$resource_path"
 if [ -f "$installed_so" ]; then
     check "nporx.so is installed with mode 644" test "$(stat -c %a "$installed_so")" = 644
     kind=$(file -b "$installed_so")
@@ -185,6 +204,52 @@ if [ -f "$installed_so" ]; then
     check "the host reads the plug-in's name" grep -qxF "name: $name" <<<"$output"
 fi
 
+# --- an engine package beside it -----------------------------------------------
+# An engine installation may ship its own Nporx in its folder; the plug-in's
+# package leaves that folder to it.
+engine_pkg=$scratch/engine-package
+mkdir -p "$engine_pkg/DEBIAN" "$engine_pkg/$engine_dir"
+echo "Nporx*R_EMBEDDED_START: the engine's own text" >"$engine_pkg/$engine_dir/Nporx"
+cat >"$engine_pkg/DEBIAN/control" <<END
+Package: orx-engine-test
+Version: 1
+Architecture: all
+Maintainer: nporx package test <test@localhost>
+Description: an engine package of the package test
+ It ships a resource file in the engine's folder.
+END
+dpkg-deb --root-owner-group -b "$engine_pkg" "$scratch/orx-engine-test.deb" >/dev/null
+if dpkg_root -i "$scratch/orx-engine-test.deb" >"$scratch/engine.log" 2>&1; then
+    pass "an engine package with its own /$engine_dir/Nporx installs beside nporx"
+else
+    cat "$scratch/engine.log"
+    fail "an engine package with its own /$engine_dir/Nporx installs beside nporx"
+fi
+
+# --- the administrator's resource file -----------------------------------------
+auto_start() { sed -n 's/^Nporx\.Options\.Auto-start: *//p' "$root/$resource_path" 2>/dev/null; }
+installed_version() { dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Version}' nporx 2>/dev/null; }
+sed -i 's/^\(Nporx\.Options\.Auto-start: *\).*/\1True/' "$root/$resource_path"
+check "the administrator sets Options.Auto-start to True" test "$(auto_start)" = True
+
+# The same package again, then one of a later version (this package with its
+# version raised and its Nporx as shipped).
+bumped_version=$version+1
+dpkg-deb -R "$deb" "$scratch/bumped"
+sed -i "s/^Version: .*/Version: $bumped_version/" "$scratch/bumped/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$scratch/bumped" "$scratch/nporx-bumped.deb" >/dev/null
+for step in "reinstall:$deb:$version" "upgrade:$scratch/nporx-bumped.deb:$bumped_version"; do
+    IFS=: read -r what package expected <<<"$step"
+    if dpkg_root --force-depends -i "$package" >"$scratch/$what.log" 2>&1; then
+        pass "dpkg -i: the $what to $expected"
+    else
+        cat "$scratch/$what.log"
+        fail "dpkg -i: the $what to $expected"
+    fi
+    check "after the $what nporx $(installed_version) is installed" test "$(installed_version)" = "$expected"
+    check "after the $what Options.Auto-start is still True (it is $(auto_start))" test "$(auto_start)" = True
+done
+
 # --- removal -------------------------------------------------------------------
 if dpkg_root -r nporx >"$scratch/remove.log" 2>&1; then
     pass "dpkg -r removes the package"
@@ -193,10 +258,44 @@ else
     fail "dpkg -r removes the package"
 fi
 left=()
-for path in "${package_files[@]}"; do
-    [ -e "$root/$path" ] && left+=("/$path")
+for path in "${package_files[@]}" "$resource_link"; do
+    [ "$path" = "$resource_path" ] && continue
+    if [ -e "$root/$path" ] || [ -L "$root/$path" ]; then left+=("/$path"); fi
 done
-check "nothing of the package is left ${left[*]}" test ${#left[@]} -eq 0
+check "nothing of the package but its conffile is left ${left[*]}" test ${#left[@]} -eq 0
+check "after the removal Options.Auto-start is still True (it is $(auto_start))" test "$(auto_start)" = True
+check "the removal leaves the engine package's /$engine_dir/Nporx" \
+    cmp -s "$engine_pkg/$engine_dir/Nporx" "$root/$engine_dir/Nporx"
+if dpkg_root -P nporx >"$scratch/purge.log" 2>&1; then
+    pass "dpkg -P purges the package"
+else
+    cat "$scratch/purge.log"
+    fail "dpkg -P purges the package"
+fi
+check "the purge takes /$resource_path away" test ! -e "$root/$resource_path"
+check "the purge leaves the engine package's /$engine_dir/Nporx" test -f "$root/$engine_dir/Nporx"
+check "dpkg -r removes the engine package" dpkg_root -r orx-engine-test
+
+# --- the install without a package ---------------------------------------------
+# `cmake --install` of the same build, staged with DESTDIR (the plug-in's
+# component alone, so that the build's install_manifest.txt stays the user's).
+staged=$scratch/staged
+cmake=$(dirname "$cpack")/cmake
+cmake_install() {
+    DESTDIR=$staged "$cmake" --install "$build_dir" --prefix /usr --component plugin >"$scratch/install.log" 2>&1
+}
+check "cmake --install installs the plug-in's files" cmake_install
+check "cmake --install puts nporx.so into /$plugin_path" test -f "$staged/$plugin_path"
+check "cmake --install puts the default Nporx into /$resource_path" cmp -s "$resource" "$staged/$resource_path"
+check "cmake --install links /$resource_link to /$resource_path" \
+    test "$(readlink "$staged/$resource_link")" = "/$resource_path"
+check "cmake --install puts nothing into /$engine_dir" test ! -e "$staged/$engine_dir"
+sed -i 's/^\(Nporx\.Options\.Auto-start: *\).*/\1True/' "$staged/$resource_path"
+check "cmake --install again" cmake_install
+check "cmake --install again keeps the changed Options.Auto-start" \
+    grep -q '^Nporx\.Options\.Auto-start: *True$' "$staged/$resource_path"
+check "cmake --install again puts the shipped Nporx beside it as Nporx.new" \
+    cmp -s "$resource" "$staged/$resource_path.new"
 
 if [ "$failures" -gt 0 ]; then
     echo "$failures package check(s) failed"
