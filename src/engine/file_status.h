@@ -1,6 +1,7 @@
 // stat, lstat and fstat through statx. glibc 2.33 made the stat family
 // symbols of their own, so a library that calls them does not load with an
-// older glibc; statx is in glibc since 2.28 (and in Linux since 4.11), and
+// older glibc; statx is in glibc since 2.28 (which emulates it with fstatat
+// on kernels before Linux 4.11), and
 // these fill the same struct stat, so the plug-in runs on systems as old as
 // glibc 2.28.
 #ifndef NPORX_FILE_STATUS_H
