@@ -25,6 +25,7 @@
 #include "scripting/page_eval.h"
 #include "session/area.h"
 #include "session/copies.h"
+#include "session/diagnostics.h"
 #include "session/held_engine.h"
 #include "session/record.h"
 #include "session/status.h"
@@ -59,14 +60,7 @@ static void focus_plugin_area(PluginInstance *inst)
 // start) and on the status line.
 static void report_start_failure(PluginInstance *inst, StartFailure failure)
 {
-    inst->start_failure = failure;
-    char *text = get_status_text(inst->display, start_failure_key(failure));
-    if (text) {
-        NPN_Status(inst->npp, text);
-        NPN_MemFree(text);
-    }
-    if (inst->mode == NP_EMBED)
-        paint_status(inst);
+    show_start_failure(inst, failure);
 }
 
 static bool connection_file_is_empty(const char *path)
@@ -92,6 +86,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
         return false;
     }
     if (!engine_installed()) {
+        tell_engine_missing();
         report_start_failure(inst, START_FAILURE_NO_ENGINE);
         return false;
     }
@@ -125,6 +120,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
     inst->engine_window = None;
     inst->engine_saved_on = nullptr;
     if (started.exec_error) {
+        tell_exec_failure(cmd.path, started.exec_error);
         /* Known at once: there is nothing to wait for. The pid names the
            ended child until the next status update; the child has been
            waited for and its pid may pass to another process, so it is held
@@ -148,7 +144,9 @@ extern "C" bool launch_engine(PluginInstance *inst)
     session_record_publish();
 
     fixed_wait(FIXED_WAIT_USEC);
-    if (!engine_alive(inst)) {
+    siginfo_t end;
+    if (!engine_alive_end(inst, &end)) {
+        tell_early_end(cmd.path, &end);
         engine_files_sweep(); /* its copy goes with it */
         report_start_failure(inst, START_FAILURE_ENDED);
         return false;

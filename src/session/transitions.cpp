@@ -222,6 +222,10 @@ static NPError instance_step(PluginInstance *inst, SessionEvent event, const Ses
         inst->start_requested = 0;
         return NPERR_NO_ERROR;
 
+    case SESSION_FILE_NOT_SAVED: /* 8b */
+        show_start_failure(inst, START_FAILURE_NOT_SAVED);
+        return NPERR_NO_ERROR;
+
     case SESSION_CLICK: /* 10 */
         click(inst, frame);
         return NPERR_NO_ERROR;

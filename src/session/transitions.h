@@ -43,6 +43,10 @@
 //  8. STREAM_FAILED: the instance's file goes, and with it a start asked
 //     for during the download; a running engine is untouched. Calls for a
 //     stream that is not the current one change nothing.
+//  8b. FILE_NOT_SAVED: no folder took the connection file (NPP_NewStream
+//     fails and the browser sends nothing): the failure names the folders
+//     tried, on the status line and in the area, until a later file is
+//     saved; a click has no file to start and changes nothing.
 //  9. The decision after the stream: the registry takes in what the server
 //     holds for nobody: the sessions handed on at other processes'
 //     shut-downs, and the records of processes of this display that ended
@@ -136,6 +140,7 @@ typedef enum SessionEvent {
     SESSION_WINDOW_BOUND,      /* NPP_SetWindow, widget and handlers in place */
     SESSION_STREAM_COMPLETE,   /* the current stream ended NPRES_DONE, checksum finished */
     SESSION_STREAM_FAILED,     /* the current stream ended otherwise */
+    SESSION_FILE_NOT_SAVED,    /* NPP_NewStream: no folder took the file */
     SESSION_CLICK,             /* ButtonPress on the area */
     SESSION_STRUCTURE_CHANGED, /* SubstructureNotify: the engine's window may have come */
     SESSION_ENGINE_ENDED,      /* the watch saw the engine's end */
