@@ -74,8 +74,33 @@ extern "C" char *start_failure_text(const PluginInstance *inst, int32_t failure)
     return whole;
 }
 
+// A full-page window shows only a failure: the GC and fonts are made the
+// first time one is to be drawn.
+static void paint_full_page(PluginInstance *inst)
+{
+    bool failed = inst->launch_state == LAUNCH_START && inst->start_failure != START_FAILURE_NONE;
+    if (!inst->display || !inst->draw_window || !inst->widget)
+        return;
+    if (!inst->gc) {
+        if (!failed)
+            return;
+        DrawingQuestions drawing;
+        drawing_ask(inst, &drawing);
+        drawing_answer(inst, &drawing);
+    }
+    char *text = failed ? start_failure_text(inst, inst->start_failure) : nullptr;
+    /* Without a failure (a later start worked) the one drawn before goes. */
+    paint_area_text(inst, text);
+    if (text)
+        NPN_MemFree(text);
+}
+
 extern "C" void paint_status(PluginInstance *inst)
 {
+    if (inst->mode != NP_EMBED) {
+        paint_full_page(inst);
+        return;
+    }
     if (inst->launch_state == LAUNCH_START && inst->start_failure != START_FAILURE_NONE) {
         char *text = start_failure_text(inst, inst->start_failure);
         paint_area_text(inst, text);
@@ -99,7 +124,7 @@ extern "C" void show_start_failure(PluginInstance *inst, int32_t failure)
     }
     /* The status line is the browser's: it may have destroyed the
        instance. */
-    if (frame.alive() && inst->mode == NP_EMBED)
+    if (frame.alive())
         paint_status(inst);
 }
 

@@ -103,8 +103,7 @@ extern "C" NPError instance_file_create(PluginInstance *inst)
        longer says otherwise. */
     if (inst->start_failure == START_FAILURE_NOT_SAVED) {
         inst->start_failure = START_FAILURE_NONE;
-        if (inst->mode == NP_EMBED)
-            paint_status(inst);
+        paint_status(inst);
     }
     /* Open across the browser's calls while the download lasts, and a
        regular file always reads as ready: above the low numbers that a

@@ -152,6 +152,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
         return false;
     }
 
+    bool had_failure = inst->start_failure != START_FAILURE_NONE;
     inst->start_failure = START_FAILURE_NONE;
     /* Nothing is known of the new engine yet. An embedded instance whose
        earlier engine had been found would otherwise stay launched, and the
@@ -160,8 +161,10 @@ extern "C" bool launch_engine(PluginInstance *inst)
         inst->launch_state = LAUNCH_START;
     /* The launch message goes out first: the update clears the status line
        when the engine's window is there already, and must have the last word. */
-    if (inst->display)
+    if (inst->mode == NP_EMBED && inst->display)
         show_launch_status(inst);
+    else if (had_failure)
+        paint_status(inst); /* a full page's failure text goes */
     if (!frame.alive())
         return false;
     update_engine_status(inst);

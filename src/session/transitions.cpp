@@ -243,6 +243,11 @@ static NPError instance_step(PluginInstance *inst, SessionEvent event, const Ses
         page_leaves(inst, data->save);
         return NPERR_NO_ERROR;
 
+    case SESSION_FULL_PAGE_BOUND: /* 16 */
+        load_resource_file(inst->display, find_plugin_dir, ENGINE_FIXED_DIR);
+        paint_status(inst);
+        return NPERR_NO_ERROR;
+
     case SESSION_MODULE_SHUTDOWN:
         break;
     }

@@ -115,6 +115,11 @@
 //     re-embedding command is withdrawn; the detached sessions are handed
 //     on, merged with what the server holds then; lock files nobody needs
 //     go; flushed.
+// 16. FULL_PAGE_BOUND: a full-page document's window (the engine runs in a
+//     window of its own). The resource file is merged; while a start
+//     failure stands, the window shows it as an embedded area would, for a
+//     browser without a status line; otherwise nothing is drawn there (a
+//     failure drawn before is wiped by the next start).
 // After every step this process's record (its sessions) goes to the server
 // and its lock file names its files, without a round trip, so that a crash
 // loses nothing; engines no instance holds, their copies, and lock files
@@ -146,7 +151,8 @@ typedef enum SessionEvent {
     SESSION_ENGINE_ENDED,      /* the watch saw the engine's end */
     SESSION_AREA_GOES,         /* the destroy callback of the area's widget */
     SESSION_PAGE_LEAVES,       /* NPP_Destroy, pdata already cleared: data->save */
-    SESSION_MODULE_SHUTDOWN    /* the balancing NP_Shutdown; inst is null */
+    SESSION_MODULE_SHUTDOWN,   /* the balancing NP_Shutdown; inst is null */
+    SESSION_FULL_PAGE_BOUND    /* NPP_SetWindow of a full-page instance, window facts taken */
 } SessionEvent;
 
 /* What a binding carries from BINDING to WINDOW_BOUND: the question for the

@@ -65,7 +65,7 @@ static void lay_out(HostSession *s, Dimension *width, Dimension *height)
     int x = HOST_AREA_GAP, y = HOST_AREA_GAP, row_height = 0, right = 0;
     bool any = false;
     for (HostInstance &instance : s->instances) {
-        if (!instance.doc->embedded)
+        if (!instance.doc->windowed(s->options.full_window))
             continue;
         int w = static_cast<int>(instance.doc->width), h = static_cast<int>(instance.doc->height);
         if (x > HOST_AREA_GAP && x + w > HOST_ROW_WIDTH) {
@@ -124,7 +124,7 @@ void host_create_page(HostSession *s)
     n++;
     s->board = XtCreateManagedWidget("page", hostBoardWidgetClass, s->shell, args, n);
     for (HostInstance &instance : s->instances)
-        if (instance.doc->embedded)
+        if (instance.doc->windowed(s->options.full_window))
             host_create_area(s, &instance);
     XtRealizeWidget(s->shell);
     XSync(s->display, False);
@@ -147,7 +147,10 @@ void host_create_area(HostSession *s, HostInstance *instance)
     XtSetArg(args[n], XtNbackground, s->background);
     n++;
     char name[32];
-    snprintf(name, sizeof name, "area%d", instance->area_index);
+    if (instance->area_index >= 0)
+        snprintf(name, sizeof name, "area%d", instance->area_index);
+    else
+        snprintf(name, sizeof name, "full%d", instance->index);
     // Managed into a realized page the widget is realized (and mapped) at once.
     instance->area = XtCreateManagedWidget(name, widgetClass, s->board, args, n);
     host_browsers_watch_area(s, instance);
