@@ -62,11 +62,12 @@ static int create_in_home(char *path)
 
 extern "C" void instance_file_folders(char *buffer, size_t size)
 {
+    if (size == 0)
+        return;
+    buffer[0] = '\0';
     const char *home = getenv("HOME");
     if (home)
         snprintf(buffer, size, home_folder_format, home);
-    else if (size > 0)
-        buffer[0] = '\0';
     size_t used = strlen(buffer);
     snprintf(buffer + used, size - used, "%s%s", used ? ", " : "", fallback_folder);
 }
