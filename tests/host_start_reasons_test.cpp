@@ -161,4 +161,37 @@ TEST(HostStartReasonsNormalRun, PrintsNothing)
     EXPECT_EQ(plugin_lines(result), std::vector<std::string>{}) << result.transcript();
 }
 
+// A full page in a browser without a status line: its window shows why the
+// start failed, readable whole, and a click on it tries again; the start
+// that works then wipes the text (the engine has a window of its own).
+TEST(HostStartReasonsFullPage, ShownInItsWindowAndAClickTriesAgain)
+{
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    TempDir home;
+    std::string tried = home.file("tried");
+    std::string engine = home.write("engines/orxeng",
+                                    "#!/bin/sh\nif [ -e " + tried + " ]; then exec " +
+                                        nporx_engine_path() + " \"$@\"; fi\ntouch " + tried +
+                                        "\nexit 2\n",
+                                    0755);
+    std::string failed = home.file("failed.png"), started = home.file("started.png");
+    HostRun run = plugin_host_run({"--full", sample_file(), "--full-window", "--no-status",
+                                   "--screenshot", failed + "@400", "--click", "0@500",
+                                   "--screenshot", started + "@1400", "--time-limit", "1600"},
+                                  server.name(), home.path(), home.file("engine.log"));
+    set_env(&run, "ORX_PLUGIN", engine);
+    HostResult result = run_host(run);
+    ASSERT_EQ(result.exit_code, 0) << result.transcript();
+
+    EXPECT_EQ(area_text_shown_whole(result, failed), "") << result.transcript();
+    EXPECT_EQ(result.find_prefix("status: "), -1) << "a status line without NPN_Status";
+    EXPECT_GE(result.find_prefix("engine: "), 0) << "the click started no engine\n"
+                                                 << result.transcript();
+    EXPECT_EQ(area_text_shown_whole(result, started), "the area shows no text");
+    EXPECT_EQ(plugin_lines(result),
+              std::vector<std::string>{"nporx: the engine " + engine +
+                                       " ended within 100 ms with exit status 2"});
+}
+
 } // namespace

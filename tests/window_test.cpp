@@ -67,8 +67,9 @@ protected:
     EventMask base_mask_ = 0;
 };
 
-// A full-page window is kept only to tell a failed start in (the engine
-// runs in a window of its own): no record, no clicks, nothing drawn, no name.
+// A full-page window is kept only to tell a failed start in and take the
+// click that tries again (the engine runs in a window of its own): no
+// record, nothing drawn, no name.
 TEST_F(WindowTest, FullPageInstanceIsNotBoundAsAnArea)
 {
     BrowserInstance *instance = create(NP_FULL);
@@ -76,7 +77,7 @@ TEST_F(WindowTest, FullPageInstanceIsNotBoundAsAnArea)
     PluginInstance *inst = record(instance);
     EXPECT_EQ(inst->gc, nullptr);
     EXPECT_EQ(inst->saved_data, nullptr);
-    EXPECT_EQ(XtBuildEventMask(area_->widget), base_mask_ | ExposureMask);
+    EXPECT_EQ(XtBuildEventMask(area_->widget), base_mask_ | ExposureMask | ButtonPressMask);
     EXPECT_EQ(window_name(page_->display(), area_->window), "");
 }
 

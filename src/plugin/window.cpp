@@ -14,8 +14,8 @@
 
 // A full-page document's window: the engine runs in a window of its own,
 // so this one only tells why a start did not happen, for a browser that has
-// no status line (session/transitions.h, rule 16). Nothing is drawn into it
-// otherwise.
+// no status line, and takes the click that tries again
+// (session/transitions.h, rule 16). Nothing is drawn into it otherwise.
 static NPError bind_full_page(PluginInstance *inst, NPWindow *window)
 {
     InstanceFrame frame(inst);

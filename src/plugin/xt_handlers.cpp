@@ -117,6 +117,7 @@ extern "C" void xt_handlers_bind_expose(PluginInstance *inst) { add_handler(inst
 extern "C" void xt_handlers_bind_full_page(PluginInstance *inst)
 {
     remember_widget(inst, inst->widget);
+    add_handler(inst, 0);
     add_handler(inst, 2);
 }
 

@@ -68,6 +68,10 @@ static void click(PluginInstance *inst, const InstanceFrame &frame)
        clicks, the area's border) must not end it: only an instance without
        a live engine starts one. */
     bool updated = false;
+    /* A full page's window takes a click only to try a failed start again,
+       as its text offers. */
+    if (inst->mode != NP_EMBED && inst->start_failure == START_FAILURE_NONE)
+        return;
     if (inst->temp_path && !engine_alive(inst)) {
         /* While the file is still arriving the start waits for its end
            (or, should the download break off, is dropped). A launch that

@@ -119,7 +119,9 @@
 //     window of its own). The resource file is merged; while a start
 //     failure stands, the window shows it as an embedded area would, for a
 //     browser without a status line; otherwise nothing is drawn there (a
-//     failure drawn before is wiped by the next start).
+//     failure drawn before is wiped by the next start). While a failure
+//     stands a click on it tries the start again (10); otherwise a click
+//     there does nothing.
 // After every step this process's record (its sessions) goes to the server
 // and its lock file names its files, without a round trip, so that a crash
 // loses nothing; engines no instance holds, their copies, and lock files

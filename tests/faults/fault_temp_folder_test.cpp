@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <stdio.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/securebits.h>
@@ -75,39 +74,6 @@ const FolderCase folder_cases[] = {
 };
 
 const char not_saved_text[] = "The connection file could not be saved; tried:";
-
-// The ink of the text drawn in the host's area 0 (pixels that are neither
-// the frame nor the area's background): whether there is any, and whether
-// it all keeps clear of the two columns and rows inside the frame, as a
-// text shown whole does. "" when so, else what is wrong.
-std::string text_shown_whole(const HostResult &result, const std::string &png)
-{
-    std::vector<std::string> areas = result.starting("area: 0 at ");
-    unsigned x = 0, y = 0, w = 0, h = 0;
-    if (areas.size() != 1 ||
-        std::sscanf(areas[0].c_str(), "area: 0 at %u,%u size %ux%u", &x, &y, &w, &h) != 4)
-        return "no area line";
-    RgbImage image;
-    std::string error;
-    if (!read_host_png(png, &image, &error))
-        return error;
-    if (x + w > image.width || y + h > image.height || w < 8 || h < 8)
-        return "the area lies outside the screenshot";
-    uint32_t background = image.at(x + 1, y + 1);
-    size_t ink = 0, near_frame = 0;
-    for (unsigned row = 1; row + 1 < h; row++)
-        for (unsigned col = 1; col + 1 < w; col++) {
-            if (image.at(x + col, y + row) == background)
-                continue;
-            ink++;
-            near_frame += col < 3 || col + 3 >= w || row < 3 || row + 3 >= h;
-        }
-    if (ink == 0)
-        return "the area shows no text";
-    if (near_frame > 0)
-        return "the text runs into the frame: it is cut";
-    return "";
-}
 
 // The screenshots' pixels are the same.
 bool same_picture(const std::string &a, const std::string &b)
@@ -248,7 +214,7 @@ protected:
                     check(result.find_prefix("status: ") < 0, "a status line without NPN_Status");
                 else
                     check(result.find(told) >= 0, "the status line did not say " + told);
-                std::string whole = text_shown_whole(result, shown);
+                std::string whole = area_text_shown_whole(result, shown);
                 check(whole.empty(), "the reason is not shown: " + whole);
             }
             if (page_shown == "embed") {

@@ -147,10 +147,7 @@ void host_create_area(HostSession *s, HostInstance *instance)
     XtSetArg(args[n], XtNbackground, s->background);
     n++;
     char name[32];
-    if (instance->area_index >= 0)
-        snprintf(name, sizeof name, "area%d", instance->area_index);
-    else
-        snprintf(name, sizeof name, "full%d", instance->index);
+    snprintf(name, sizeof name, "area%d", instance->area_index);
     // Managed into a realized page the widget is realized (and mapped) at once.
     instance->area = XtCreateManagedWidget(name, widgetClass, s->board, args, n);
     host_browsers_watch_area(s, instance);
