@@ -74,22 +74,16 @@ extern "C" char *start_failure_text(const PluginInstance *inst, int32_t failure)
     return whole;
 }
 
-// A full-page window shows only a failure: the GC and fonts are made the
-// first time one is to be drawn.
-static void paint_full_page(PluginInstance *inst)
+static bool failure_stands(const PluginInstance *inst)
 {
-    bool failed = inst->launch_state == LAUNCH_START && inst->start_failure != START_FAILURE_NONE;
-    if (!inst->display || !inst->draw_window || !inst->widget)
-        return;
-    if (!inst->gc) {
-        if (!failed)
-            return;
-        DrawingQuestions drawing;
-        drawing_ask(inst, &drawing);
-        drawing_answer(inst, &drawing);
-    }
-    char *text = failed ? start_failure_text(inst, inst->start_failure) : nullptr;
-    /* Without a failure (a later start worked) the one drawn before goes. */
+    return inst->launch_state == LAUNCH_START && inst->start_failure != START_FAILURE_NONE;
+}
+
+// The area with the standing failure's text; without one, cleared and
+// framed only.
+static void paint_failure(PluginInstance *inst)
+{
+    char *text = failure_stands(inst) ? start_failure_text(inst, inst->start_failure) : nullptr;
     paint_area_text(inst, text);
     if (text)
         NPN_MemFree(text);
@@ -97,18 +91,26 @@ static void paint_full_page(PluginInstance *inst)
 
 extern "C" void paint_status(PluginInstance *inst)
 {
-    if (inst->mode != NP_EMBED) {
-        paint_full_page(inst);
+    if (inst->mode == NP_EMBED) {
+        if (failure_stands(inst))
+            paint_failure(inst);
+        else
+            paint_area(inst, area_text_key(inst));
         return;
     }
-    if (inst->launch_state == LAUNCH_START && inst->start_failure != START_FAILURE_NONE) {
-        char *text = start_failure_text(inst, inst->start_failure);
-        paint_area_text(inst, text);
-        if (text)
-            NPN_MemFree(text);
+    /* A full-page window shows only a failure; the GC and fonts are made
+       the first time one is drawn. Once a later start works, the text drawn
+       before goes. */
+    if (!inst->display || !inst->draw_window || !inst->widget)
         return;
+    if (!inst->gc) {
+        if (!failure_stands(inst))
+            return;
+        DrawingQuestions drawing;
+        drawing_ask(inst, &drawing);
+        drawing_answer(inst, &drawing);
     }
-    paint_area(inst, area_text_key(inst));
+    paint_failure(inst);
 }
 
 extern "C" void show_start_failure(PluginInstance *inst, int32_t failure)

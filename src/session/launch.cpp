@@ -56,13 +56,6 @@ static void focus_plugin_area(PluginInstance *inst)
     quiet_set_input_focus(inst->display, inst->draw_window);
 }
 
-// A start that did not happen is explained in the area (until the next
-// start) and on the status line.
-static void report_start_failure(PluginInstance *inst, StartFailure failure)
-{
-    show_start_failure(inst, failure);
-}
-
 static bool connection_file_is_empty(const char *path)
 {
     struct stat info;
@@ -82,12 +75,12 @@ extern "C" bool launch_engine(PluginInstance *inst)
        record readable until this returns. */
     InstanceFrame frame(inst);
     if (connection_file_is_empty(inst->temp_path)) {
-        report_start_failure(inst, START_FAILURE_EMPTY_FILE);
+        show_start_failure(inst, START_FAILURE_EMPTY_FILE);
         return false;
     }
     if (!engine_installed()) {
         tell_engine_missing();
-        report_start_failure(inst, START_FAILURE_NO_ENGINE);
+        show_start_failure(inst, START_FAILURE_NO_ENGINE);
         return false;
     }
 
@@ -103,7 +96,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
     /* A copy of its own for every engine: an earlier engine of the
        instance may have removed or changed the one it got. */
     if (!engine_file_make(inst->temp_path, cmd.file)) {
-        report_start_failure(inst, START_FAILURE_ENDED);
+        show_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
     build_engine_command(&cmd, inst->mode == NP_EMBED, inst->draw_window, full_screen,
@@ -114,7 +107,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
     if (started.pid < 0) {
         /* No process could be made (descriptors, memory, the process
            limit): the user is told as for any start that failed. */
-        report_start_failure(inst, START_FAILURE_ENDED);
+        show_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
     inst->engine_window = None;
@@ -127,7 +120,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
            with a start time no process has: it counts as an engine
            nowhere. */
         engine_hold_ended(inst, started.pid);
-        report_start_failure(inst, START_FAILURE_ENDED);
+        show_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
     /* The new engine is the instance's even if it ends at once; the next
@@ -148,7 +141,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
     if (!engine_alive_end(inst, &end)) {
         tell_early_end(cmd.path, &end);
         engine_files_sweep(); /* its copy goes with it */
-        report_start_failure(inst, START_FAILURE_ENDED);
+        show_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
 
