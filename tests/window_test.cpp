@@ -67,18 +67,17 @@ protected:
     EventMask base_mask_ = 0;
 };
 
-TEST_F(WindowTest, FullPageInstanceIsNotBound)
+// A full-page window is kept only to tell a failed start in and take the
+// click that tries again (the engine runs in a window of its own): no
+// record, nothing drawn, no name.
+TEST_F(WindowTest, FullPageInstanceIsNotBoundAsAnArea)
 {
     BrowserInstance *instance = create(NP_FULL);
     ASSERT_EQ(set_window(instance, area_), NPERR_NO_ERROR);
     PluginInstance *inst = record(instance);
-    EXPECT_EQ(inst->display, nullptr);
-    EXPECT_EQ(inst->window, 0u);
-    EXPECT_EQ(inst->width, 0u);
-    EXPECT_EQ(inst->widget, nullptr);
     EXPECT_EQ(inst->gc, nullptr);
     EXPECT_EQ(inst->saved_data, nullptr);
-    EXPECT_EQ(XtBuildEventMask(area_->widget), base_mask_);
+    EXPECT_EQ(XtBuildEventMask(area_->widget), base_mask_ | ExposureMask | ButtonPressMask);
     EXPECT_EQ(window_name(page_->display(), area_->window), "");
 }
 

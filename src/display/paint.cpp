@@ -54,7 +54,15 @@ extern "C" void paint_area(PluginInstance *inst, const char *key)
     if (!inst->display || !inst->draw_window || !inst->gc)
         return;
     char *text = get_status_text(inst->display, key);
+    paint_area_text(inst, text);
+    if (text)
+        NPN_MemFree(text);
+}
 
+extern "C" void paint_area_text(PluginInstance *inst, const char *text)
+{
+    if (!inst->display || !inst->draw_window || !inst->gc)
+        return;
     /* The browser, or another client, may have destroyed the window. */
     QuietRequests quiet = quiet_requests_begin(inst->display);
     clear_area(inst);
@@ -63,8 +71,6 @@ extern "C" void paint_area(PluginInstance *inst, const char *key)
     if (text)
         draw_text(inst, text);
     quiet_requests_end(quiet);
-    if (text)
-        NPN_MemFree(text);
 }
 
 extern "C" bool expose_collect(PluginInstance *inst, Widget widget, XEvent *event)

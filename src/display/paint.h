@@ -13,6 +13,8 @@ extern "C" {
    (display/text_layout.h); nothing before the instance can draw (display,
    window, GC). No error of a window that has gone reaches the browser. */
 void paint_area(PluginInstance *inst, const char *key);
+/* The same with the text itself (null: frame only). */
+void paint_area_text(PluginInstance *inst, const char *text);
 /* Adds an exposure of the drawn widget to the instance's region; true when
    it ends a series (a repaint is due). Other events and widgets: false. */
 bool expose_collect(PluginInstance *inst, Widget widget, XEvent *event);

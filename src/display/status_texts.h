@@ -13,6 +13,7 @@ extern "C" {
 #define KEY_EMBEDDED_NO_ENGINE "R_EMBEDDED_NO_ENGINE"
 #define KEY_EMBEDDED_FAILED "R_EMBEDDED_FAILED"
 #define KEY_EMBEDDED_EMPTY_FILE "R_EMBEDDED_EMPTY_FILE"
+#define KEY_EMBEDDED_NOT_SAVED "R_EMBEDDED_NOT_SAVED"
 
 /* The built-in text of a key; null for keys without one. */
 const char *builtin_status_text(const char *key);

@@ -217,3 +217,32 @@ extern "C" bool engine_installed(void)
     find_engine_path(buffer);
     return !global_state.engine_not_found;
 }
+
+// Appends one candidate to the list; one too long for the search's buffer
+// is skipped there, and here.
+static void add_place(char *buffer, size_t size, const char *directory, const char *suffix,
+                      size_t max_length)
+{
+    if (!directory || strlen(directory) + strlen(suffix) > max_length)
+        return;
+    size_t used = strlen(buffer);
+    snprintf(buffer + used, size - used, "%s%s%s", used ? ", " : "", directory, suffix);
+}
+
+extern "C" void engine_search_places(char *buffer, size_t size)
+{
+    if (size == 0)
+        return;
+    buffer[0] = '\0';
+    const char *explicit_path = getenv("ORX_PLUGIN");
+    if (explicit_path)
+        add_place(buffer, size, explicit_path, "", max_path_length);
+    const char *root = getenv("ORXROOT");
+    if (root) {
+        add_place(buffer, size, root, engine_suffix, max_path_length);
+        return;
+    }
+    for (const EngineLocation &location : default_locations)
+        add_place(buffer, size, location_directory(location), location.suffix,
+                  location.max_length);
+}

@@ -2,6 +2,8 @@
 #ifndef NPORX_LOCATE_H
 #define NPORX_LOCATE_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,6 +32,9 @@ void find_engine_path(char *buffer);
 /* False when the search found no engine and the path is only the bare
    name; nothing is started or read relative to the working directory. */
 bool engine_installed(void);
+/* The paths the search tries, in its order, as it would try them now,
+   joined by ", " into buffer (cut to size). */
+void engine_search_places(char *buffer, size_t size);
 
 #ifdef __cplusplus
 }

@@ -268,13 +268,17 @@ static int loose_child_room;
 // True when nothing is left to wait for: the engine was reaped now, was
 // reaped by someone else (a SIGCHLD handler of the browser), or is no child
 // of this process. False while it runs.
-static bool reap_if_ended(int32_t pid, uint64_t start_time, int pidfd)
+// When it waits for the engine now, *end (if given) says how it ended.
+static bool reap_if_ended(int32_t pid, uint64_t start_time, int pidfd, siginfo_t *end = nullptr)
 {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
     if (pidfd >= 0) {
-        siginfo_t info;
-        memset(&info, 0, sizeof info);
-        if (waitid(ID_TYPE_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0)
+        if (waitid(ID_TYPE_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) {
+            if (end)
+                *end = info;
             return info.si_pid != 0;
+        }
         if (errno == ECHILD)
             return true;
         /* A kernel that waits on no pidfd: as without one. */
@@ -292,9 +296,10 @@ static bool reap_if_ended(int32_t pid, uint64_t start_time, int pidfd)
     ProcessStat stat;
     if (read_process_stat(pid, &stat) && stat.start_time == start_time &&
         stat.parent == static_cast<int32_t>(getpid())) {
-        if (has_ended(stat.state))
-            waitpid(pid, nullptr, WNOHANG);
-        else
+        if (has_ended(stat.state)) {
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && end)
+                *end = info;
+        } else
             done = false;
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
@@ -356,14 +361,18 @@ extern "C" bool engine_handle_running(const EngineHandle *e)
     return pid_is_engine(e->pid);
 }
 
-extern "C" bool engine_handle_alive(const EngineHandle *e)
+extern "C" bool engine_handle_alive(const EngineHandle *e) { return engine_handle_alive_end(e, nullptr); }
+
+extern "C" bool engine_handle_alive_end(const EngineHandle *e, siginfo_t *end)
 {
+    if (end)
+        memset(end, 0, sizeof *end);
     if (e->pid <= 0)
         return false;
     if (engine_handle_running(e))
         return true;
     /* Seen to have ended: a child of this process is waited for now. */
-    reap_if_ended(e->pid, e->start_time, e->pidfd);
+    reap_if_ended(e->pid, e->start_time, e->pidfd, end);
     return false;
 }
 

@@ -6,6 +6,7 @@
 #ifndef NPORX_PROCESS_H
 #define NPORX_PROCESS_H
 
+#include <signal.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -47,6 +48,9 @@ typedef struct EngineHandle {
    zombie has); a pid without either must pass pid_is_engine. An ended
    engine of this process is waited for as soon as this sees its end. */
 bool engine_handle_alive(const EngineHandle *e);
+/* The same; when the engine has ended and this waited for it now, *end
+   says how (si_pid 0 otherwise: still running, or waited for elsewhere). */
+bool engine_handle_alive_end(const EngineHandle *e, siginfo_t *end);
 
 /* The same question, with nothing waited for: for those that watch an
    engine without holding it (the list of its copies). */

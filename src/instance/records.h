@@ -29,7 +29,8 @@ typedef enum {
     START_FAILURE_NONE = 0,
     START_FAILURE_NO_ENGINE = 1,  /* no engine is installed */
     START_FAILURE_ENDED = 2,      /* the engine could not run, or ended at once */
-    START_FAILURE_EMPTY_FILE = 3  /* the page delivered an empty file */
+    START_FAILURE_EMPTY_FILE = 3, /* the page delivered an empty file */
+    START_FAILURE_NOT_SAVED = 4   /* no folder took the connection file */
 } StartFailure;
 
 /* Buffer of the NPSavedData record handed to the browser between pages.

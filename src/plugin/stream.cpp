@@ -44,6 +44,8 @@ NPError NPP_NewStream(NPP instance, const char *, NPStream *stream, NPBool, uint
     inst->checksum_head_length = 0;
 
     NPError err = instance_file_create(inst);
+    if (err == NPERR_FILE_NOT_FOUND)
+        session_step(inst, SESSION_FILE_NOT_SAVED, nullptr);
     if (err != NPERR_NO_ERROR)
         return err;
     inst->stream = stream;

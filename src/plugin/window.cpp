@@ -12,16 +12,48 @@
 #include "plugin/xt_handlers.h"
 #include "session/transitions.h"
 
+// A full-page document's window: the engine runs in a window of its own,
+// so this one only tells why a start did not happen, for a browser that has
+// no status line, and takes the click that tries again
+// (session/transitions.h, rule 16). Nothing is drawn into it otherwise.
+static NPError bind_full_page(PluginInstance *inst, NPWindow *window)
+{
+    InstanceFrame frame(inst);
+    if (!binding_take_window_info(inst,
+                                  static_cast<const NPSetWindowCallbackStruct *>(window->ws_info)))
+        return NPERR_NO_ERROR;
+    binding_take_geometry(inst, window);
+    bool xt_display = xt_knows_display(inst->display, inst->app_context, inst->npp);
+    if (!frame.alive())
+        return NPERR_NO_ERROR;
+    Widget widget = xt_display ? XtWindowToWidget(inst->display, inst->window) : nullptr;
+    /* A window the instance drew into before keeps its GC only while it
+       is the same window. */
+    if (inst->draw_window != inst->window || inst->widget != widget) {
+        inst->widget = widget;
+        if (inst->widget)
+            xt_handlers_bind_full_page(inst);
+        binding_reset_exposures(inst);
+        inst->draw_window = inst->window;
+        inst->expose_widget = inst->widget;
+    }
+    if (inst->widget && !inst->app_context)
+        inst->app_context = XtWidgetToApplicationContext(inst->widget);
+    return session_step(inst, SESSION_FULL_PAGE_BOUND, nullptr);
+}
+
 extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
 {
     if (!instance)
         return NPERR_INVALID_INSTANCE_ERROR;
     PluginInstance *inst = static_cast<PluginInstance *>(instance->pdata);
-    if (!inst || inst->mode != NP_EMBED)
+    if (!inst)
         return NPERR_NO_ERROR;
     /* A browser that takes the window away passes none: nothing to bind. */
     if (!window || !window->ws_info || !window->window)
         return NPERR_NO_ERROR;
+    if (inst->mode != NP_EMBED)
+        return bind_full_page(inst, window);
     /* The binding asks the browser for its application context. */
     InstanceFrame frame(inst);
 

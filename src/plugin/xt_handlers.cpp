@@ -114,6 +114,13 @@ extern "C" void xt_handlers_bind_input(PluginInstance *inst)
 
 extern "C" void xt_handlers_bind_expose(PluginInstance *inst) { add_handler(inst, 2); }
 
+extern "C" void xt_handlers_bind_full_page(PluginInstance *inst)
+{
+    remember_widget(inst, inst->widget);
+    add_handler(inst, 0);
+    add_handler(inst, 2);
+}
+
 extern "C" void unbind_instance_widgets(PluginInstance *inst)
 {
     while (inst->bound_widget_count > 0) {

@@ -17,6 +17,9 @@ extern "C" {
 void xt_handlers_bind_input(PluginInstance *inst);
 /* Registers the exposure handler on inst->widget. */
 void xt_handlers_bind_expose(PluginInstance *inst);
+/* A full-page window: the click and exposure handlers and the destroy
+   callback on inst->widget (no engine window comes into it). */
+void xt_handlers_bind_full_page(PluginInstance *inst);
 /* Removes every event handler and callback the instance registered, on every
    widget it was bound to, so that none can run once the record is freed. */
 void unbind_instance_widgets(PluginInstance *inst);

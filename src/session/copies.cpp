@@ -24,6 +24,7 @@
 #include "engine/high_descriptor.h"
 #include "engine/process.h"
 #include "persistence/checksum.h"
+#include "session/area.h"
 
 static const char copy_name_template[] = "XXXXXX";
 static const char home_folder_format[] = "%s/.ORXClient";
@@ -60,6 +61,18 @@ static int create_in_home(char *path)
     return create_temp_file(path);
 }
 
+extern "C" void instance_file_folders(char *buffer, size_t size)
+{
+    if (size == 0)
+        return;
+    buffer[0] = '\0';
+    const char *home = getenv("HOME");
+    if (home)
+        snprintf(buffer, size, home_folder_format, home);
+    size_t used = strlen(buffer);
+    snprintf(buffer + used, size - used, "%s%s", used ? ", " : "", fallback_folder);
+}
+
 extern "C" void release_stream_file(PluginInstance *inst)
 {
     if (inst->temp_fd >= 0) {
@@ -87,6 +100,12 @@ extern "C" NPError instance_file_create(PluginInstance *inst)
         inst->temp_fd = create_temp_file(path);
         if (inst->temp_fd < 0)
             return NPERR_FILE_NOT_FOUND;
+    }
+    /* A folder that refused an earlier file takes this one: the area no
+       longer says otherwise. */
+    if (inst->start_failure == START_FAILURE_NOT_SAVED) {
+        inst->start_failure = START_FAILURE_NONE;
+        paint_status(inst);
     }
     /* Open across the browser's calls while the download lasts, and a
        regular file always reads as ready: above the low numbers that a

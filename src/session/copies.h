@@ -7,6 +7,7 @@
 #ifndef NPORX_COPIES_H
 #define NPORX_COPIES_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "instance/records.h"
@@ -20,6 +21,9 @@ extern "C" {
    temp_path. NPERR_FILE_NOT_FOUND or NPERR_OUT_OF_MEMORY_ERROR with nothing
    left behind. */
 NPError instance_file_create(PluginInstance *inst);
+/* The folders instance_file_create tries, in order, as the user would
+   look for them ("/home/u/.ORXClient, /tmp"), into buffer; cut to size. */
+void instance_file_folders(char *buffer, size_t size);
 /* Lets go of the instance's file: it is closed and removed (no engine reads
    it: each got a copy of its own) and the path text released. */
 void release_stream_file(PluginInstance *inst);

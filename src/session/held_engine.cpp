@@ -3,6 +3,8 @@
 // taken on.
 #include "session/held_engine.h"
 
+#include <string.h>
+
 #include "engine/process.h"
 #include "session/watch.h"
 
@@ -18,6 +20,15 @@ extern "C" bool engine_alive(PluginInstance *inst)
         return false;
     EngineHandle engine = held(inst);
     return engine_handle_alive(&engine);
+}
+
+extern "C" bool engine_alive_end(PluginInstance *inst, siginfo_t *end)
+{
+    memset(end, 0, sizeof *end);
+    if (inst->engine_pid <= 0)
+        return false;
+    EngineHandle engine = held(inst);
+    return engine_handle_alive_end(&engine, end);
 }
 
 extern "C" void engine_signal(PluginInstance *inst, int sig)

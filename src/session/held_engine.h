@@ -6,6 +6,8 @@
 #ifndef NPORX_HELD_ENGINE_H
 #define NPORX_HELD_ENGINE_H
 
+#include <signal.h>
+
 #include "instance/records.h"
 
 #ifdef __cplusplus
@@ -15,6 +17,9 @@ extern "C" {
 /* True while the instance's engine runs (engine_handle_alive on what the
    record holds); false without a pid. */
 bool engine_alive(PluginInstance *inst);
+/* The same; for an engine of this process seen to end now, *end says how
+   (si_pid 0 when that is not known). */
+bool engine_alive_end(PluginInstance *inst, siginfo_t *end);
 
 /* Sends sig to the instance's engine when it still runs; nothing is sent to
    a process that has taken its pid since. */

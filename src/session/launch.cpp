@@ -26,6 +26,7 @@
 #include "scripting/page_eval.h"
 #include "session/area.h"
 #include "session/copies.h"
+#include "session/diagnostics.h"
 #include "session/held_engine.h"
 #include "session/record.h"
 #include "session/status.h"
@@ -56,20 +57,6 @@ static void focus_plugin_area(PluginInstance *inst)
     quiet_set_input_focus(inst->display, inst->draw_window);
 }
 
-// A start that did not happen is explained in the area (until the next
-// start) and on the status line.
-static void report_start_failure(PluginInstance *inst, StartFailure failure)
-{
-    inst->start_failure = failure;
-    char *text = get_status_text(inst->display, start_failure_key(failure));
-    if (text) {
-        NPN_Status(inst->npp, text);
-        NPN_MemFree(text);
-    }
-    if (inst->mode == NP_EMBED)
-        paint_status(inst);
-}
-
 static bool connection_file_is_empty(const char *path)
 {
     struct stat info;
@@ -89,11 +76,12 @@ extern "C" bool launch_engine(PluginInstance *inst)
        record readable until this returns. */
     InstanceFrame frame(inst);
     if (connection_file_is_empty(inst->temp_path)) {
-        report_start_failure(inst, START_FAILURE_EMPTY_FILE);
+        show_start_failure(inst, START_FAILURE_EMPTY_FILE);
         return false;
     }
     if (!engine_installed()) {
-        report_start_failure(inst, START_FAILURE_NO_ENGINE);
+        tell_engine_missing();
+        show_start_failure(inst, START_FAILURE_NO_ENGINE);
         return false;
     }
 
@@ -109,7 +97,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
     /* A copy of its own for every engine: an earlier engine of the
        instance may have removed or changed the one it got. */
     if (!engine_file_make(inst->temp_path, cmd.file)) {
-        report_start_failure(inst, START_FAILURE_ENDED);
+        show_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
     build_engine_command(&cmd, inst->mode == NP_EMBED, inst->draw_window, full_screen,
@@ -120,19 +108,20 @@ extern "C" bool launch_engine(PluginInstance *inst)
     if (started.pid < 0) {
         /* No process could be made (descriptors, memory, the process
            limit): the user is told as for any start that failed. */
-        report_start_failure(inst, START_FAILURE_ENDED);
+        show_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
     inst->engine_window = None;
     inst->engine_saved_on = nullptr;
     if (started.exec_error) {
+        tell_exec_failure(cmd.path, started.exec_error);
         /* Known at once: there is nothing to wait for. The pid names the
            ended child until the next status update; the child has been
            waited for and its pid may pass to another process, so it is held
            with a start time no process has: it counts as an engine
            nowhere. */
         engine_hold_ended(inst, started.pid);
-        report_start_failure(inst, START_FAILURE_ENDED);
+        show_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
     /* The new engine is the instance's even if it ends at once; the next
@@ -149,12 +138,15 @@ extern "C" bool launch_engine(PluginInstance *inst)
     session_record_publish();
 
     fixed_wait(FIXED_WAIT_USEC);
-    if (!engine_alive(inst)) {
+    siginfo_t end;
+    if (!engine_alive_end(inst, &end)) {
+        tell_early_end(cmd.path, &end);
         engine_files_sweep(); /* its copy goes with it */
-        report_start_failure(inst, START_FAILURE_ENDED);
+        show_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
 
+    bool had_failure = inst->start_failure != START_FAILURE_NONE;
     inst->start_failure = START_FAILURE_NONE;
     /* Nothing is known of the new engine yet. An embedded instance whose
        earlier engine had been found would otherwise stay launched, and the
@@ -163,8 +155,10 @@ extern "C" bool launch_engine(PluginInstance *inst)
         inst->launch_state = LAUNCH_START;
     /* The launch message goes out first: the update clears the status line
        when the engine's window is there already, and must have the last word. */
-    if (inst->display)
+    if (inst->mode == NP_EMBED && inst->display)
         show_launch_status(inst);
+    else if (had_failure)
+        paint_status(inst); /* a full page's failure text goes */
     if (!frame.alive())
         return false;
     update_engine_status(inst);

@@ -68,6 +68,10 @@ static void click(PluginInstance *inst, const InstanceFrame &frame)
        clicks, the area's border) must not end it: only an instance without
        a live engine starts one. */
     bool updated = false;
+    /* A full page's window takes a click only to try a failed start again,
+       as its text offers. */
+    if (inst->mode != NP_EMBED && inst->start_failure == START_FAILURE_NONE)
+        return;
     if (inst->temp_path && !engine_alive(inst)) {
         /* While the file is still arriving the start waits for its end
            (or, should the download break off, is dropped). A launch that
@@ -222,6 +226,10 @@ static NPError instance_step(PluginInstance *inst, SessionEvent event, const Ses
         inst->start_requested = 0;
         return NPERR_NO_ERROR;
 
+    case SESSION_FILE_NOT_SAVED: /* 8b */
+        show_start_failure(inst, START_FAILURE_NOT_SAVED);
+        return NPERR_NO_ERROR;
+
     case SESSION_CLICK: /* 10 */
         click(inst, frame);
         return NPERR_NO_ERROR;
@@ -237,6 +245,11 @@ static NPError instance_step(PluginInstance *inst, SessionEvent event, const Ses
 
     case SESSION_PAGE_LEAVES: /* 13 */
         page_leaves(inst, data->save);
+        return NPERR_NO_ERROR;
+
+    case SESSION_FULL_PAGE_BOUND: /* 16 */
+        load_resource_file(inst->display, find_plugin_dir, ENGINE_FIXED_DIR);
+        paint_status(inst);
         return NPERR_NO_ERROR;
 
     case SESSION_MODULE_SHUTDOWN:

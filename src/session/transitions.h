@@ -43,6 +43,10 @@
 //  8. STREAM_FAILED: the instance's file goes, and with it a start asked
 //     for during the download; a running engine is untouched. Calls for a
 //     stream that is not the current one change nothing.
+//  8b. FILE_NOT_SAVED: no folder took the connection file (NPP_NewStream
+//     fails and the browser sends nothing): the failure names the folders
+//     tried, on the status line and in the area, until a later file is
+//     saved; a click has no file to start and changes nothing.
 //  9. The decision after the stream: the registry takes in what the server
 //     holds for nobody: the sessions handed on at other processes'
 //     shut-downs, and the records of processes of this display that ended
@@ -111,6 +115,13 @@
 //     re-embedding command is withdrawn; the detached sessions are handed
 //     on, merged with what the server holds then; lock files nobody needs
 //     go; flushed.
+// 16. FULL_PAGE_BOUND: a full-page document's window (the engine runs in a
+//     window of its own). The resource file is merged; while a start
+//     failure stands, the window shows it as an embedded area would, for a
+//     browser without a status line; otherwise nothing is drawn there (a
+//     failure drawn before is wiped by the next start). While a failure
+//     stands a click on it tries the start again (10); otherwise a click
+//     there does nothing.
 // After every step this process's record (its sessions) goes to the server
 // and its lock file names its files, without a round trip, so that a crash
 // loses nothing; engines no instance holds, their copies, and lock files
@@ -136,12 +147,14 @@ typedef enum SessionEvent {
     SESSION_WINDOW_BOUND,      /* NPP_SetWindow, widget and handlers in place */
     SESSION_STREAM_COMPLETE,   /* the current stream ended NPRES_DONE, checksum finished */
     SESSION_STREAM_FAILED,     /* the current stream ended otherwise */
+    SESSION_FILE_NOT_SAVED,    /* NPP_NewStream: no folder took the file */
     SESSION_CLICK,             /* ButtonPress on the area */
     SESSION_STRUCTURE_CHANGED, /* SubstructureNotify: the engine's window may have come */
     SESSION_ENGINE_ENDED,      /* the watch saw the engine's end */
     SESSION_AREA_GOES,         /* the destroy callback of the area's widget */
     SESSION_PAGE_LEAVES,       /* NPP_Destroy, pdata already cleared: data->save */
-    SESSION_MODULE_SHUTDOWN    /* the balancing NP_Shutdown; inst is null */
+    SESSION_MODULE_SHUTDOWN,   /* the balancing NP_Shutdown; inst is null */
+    SESSION_FULL_PAGE_BOUND    /* NPP_SetWindow of a full-page instance, window facts taken */
 } SessionEvent;
 
 /* What a binding carries from BINDING to WINDOW_BOUND: the question for the

@@ -9,6 +9,10 @@
 // no part of a copy stays behind. A folder without room for another file is
 // passed over for /tmp. A folder with room for the stream's file but not for
 // the engine's copy beside it makes the click's start fail, told to the user.
+// Neither folder writable (read-only, or closed to the user): the user is told that
+// the connection file could not be saved and where it was tried, on the
+// status line and, readable whole, in the embedded area or the full page's
+// window (there also without a status line); a click then changes nothing.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -43,6 +47,10 @@ struct FolderCase {
                              // copy lands in /tmp
     bool room_for_one_file = false; // the stream's file fits, the engine's copy beside it
                                     // not: an embedded page is clicked
+    // Neither folder takes the file: how the page is shown ("embed": an
+    // area that is clicked; "full": a full page with a window of its own;
+    // "full-no-status": the same in a browser without a status line).
+    const char *page_shown = nullptr;
 };
 
 void PrintTo(const FolderCase &c, std::ostream *os) { *os << c.name; }
@@ -54,7 +62,27 @@ const FolderCase folder_cases[] = {
     {"HomeFolderNotWritable", "mode=0555", nullptr, true, nullptr},
     {"NeitherFolderWritable", "mode=0555", "mode=0555", true, "newstream: 0 -> 11 "},
     {"HomeFolderWithoutRoomForTheEnginesCopy", "nr_inodes=2", nullptr, false, nullptr, true},
+    {"NeitherFolderWritableIsToldInTheArea", "mode=0555", "mode=0555", true, "newstream: 0 -> 11 ",
+     false, "embed"},
+    /* /tmp must stay searchable: the run's own files lie below it. */
+    {"NeitherFolderOpenIsToldInTheArea", "mode=0000", "mode=0111", true, "newstream: 0 -> 11 ",
+     false, "embed"},
+    {"NeitherFolderWritableIsToldInTheFullPage", "mode=0555", "mode=0555", true,
+     "newstream: 0 -> 11 ", false, "full"},
+    {"NeitherFolderWritableIsToldWithoutAStatusLine", "mode=0555", "mode=0555", true,
+     "newstream: 0 -> 11 ", false, "full-no-status"},
 };
+
+const char not_saved_text[] = "The connection file could not be saved; tried:";
+
+// The screenshots' pixels are the same.
+bool same_picture(const std::string &a, const std::string &b)
+{
+    RgbImage first, second;
+    std::string error;
+    return read_host_png(a, &first, &error) && read_host_png(b, &second, &error) &&
+           first.width == second.width && first.height == second.height && first.rgb == second.rgb;
+}
 
 // The first component below /tmp of a path that lies there; empty otherwise.
 std::string tmp_entry(const std::string &path)
@@ -138,6 +166,16 @@ protected:
         std::vector<std::string> args = {"--full", page, "--time-limit", "800"};
         if (c.room_for_one_file)
             args = {"--embed", page, "--click", "0@300", "--time-limit", "1000"};
+        std::string shown = work_.file("shown.png"), clicked = work_.file("clicked.png");
+        std::string page_shown = c.page_shown ? c.page_shown : "";
+        if (page_shown == "embed")
+            args = {"--embed", page, "--screenshot", shown + "@400", "--click", "0@500",
+                    "--screenshot", clicked + "@900", "--time-limit", "1000"};
+        else if (!page_shown.empty())
+            args = {"--full", page, "--full-window", "--screenshot", shown + "@400",
+                    "--time-limit", "600"};
+        if (page_shown == "full-no-status")
+            args.push_back("--no-status");
         HostRun run = plugin_host_run(args, server_.name(), home, log_);
         std::set<std::string> tmp_before = entries("/tmp");
         HostResult result = run_host(run);
@@ -169,6 +207,21 @@ protected:
             check(entries(own).empty(), "a copy stayed in " + own);
             if (c.tmp)
                 check(entries("/tmp") == tmp_before, "a copy stayed in /tmp");
+            if (!page_shown.empty()) {
+                std::string told = std::string("status: \"") + not_saved_text + " " + own +
+                                   ", /tmp\"";
+                if (page_shown == "full-no-status")
+                    check(result.find_prefix("status: ") < 0, "a status line without NPN_Status");
+                else
+                    check(result.find(told) >= 0, "the status line did not say " + told);
+                std::string whole = area_text_shown_whole(result, shown);
+                check(whole.empty(), "the reason is not shown: " + whole);
+            }
+            if (page_shown == "embed") {
+                check(same_picture(shown, clicked), "the click changed the area");
+                check(result.find_prefix("newstream: ", result.find_prefix("newstream: ") + 1) < 0,
+                      "the click asked for the file again");
+            }
         } else {
             check(result.find("destroystream: 0 reason 0 -> 0") >= 0, "the stream failed");
             bool in_tmp = false;

@@ -9,6 +9,8 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <time.h>
+
+#include <cstdio>
 #include <unistd.h>
 
 #include <sstream>
@@ -379,4 +381,33 @@ bool read_host_png(const std::string &path, RgbImage *image, std::string *error)
                           raw.begin() + static_cast<long>((y + 1) * (row + 1)));
     }
     return true;
+}
+
+std::string area_text_shown_whole(const HostResult &result, const std::string &png)
+{
+    std::vector<std::string> areas = result.starting("area: 0 at ");
+    unsigned x = 0, y = 0, w = 0, h = 0;
+    if (areas.size() != 1 ||
+        std::sscanf(areas[0].c_str(), "area: 0 at %u,%u size %ux%u", &x, &y, &w, &h) != 4)
+        return "no area line";
+    RgbImage image;
+    std::string error;
+    if (!read_host_png(png, &image, &error))
+        return error;
+    if (x + w > image.width || y + h > image.height || w < 8 || h < 8)
+        return "the area lies outside the screenshot";
+    uint32_t background = image.at(x + 1, y + 1);
+    size_t ink = 0, near_frame = 0;
+    for (unsigned row = 1; row + 1 < h; row++)
+        for (unsigned col = 1; col + 1 < w; col++) {
+            if (image.at(x + col, y + row) == background)
+                continue;
+            ink++;
+            near_frame += col < 3 || col + 3 >= w || row < 3 || row + 3 >= h;
+        }
+    if (ink == 0)
+        return "the area shows no text";
+    if (near_frame > 0)
+        return "the text runs into the frame: it is cut";
+    return "";
 }

@@ -95,4 +95,10 @@ struct RgbImage {
 };
 bool read_host_png(const std::string &path, RgbImage *image, std::string *error);
 
+// The text drawn in the host's area 0 in a screenshot (the pixels that are
+// neither the frame nor the area's background): "" when there is some and
+// it all keeps clear of the two columns and rows inside the frame, as a
+// text shown whole does; else what is wrong ("the area shows no text"...).
+std::string area_text_shown_whole(const HostResult &result, const std::string &png);
+
 #endif

@@ -241,7 +241,7 @@ void host_start_instance(HostSession *s, HostInstance *instance)
     if (s->options.stream_first)
         stream_document(s, instance);
     // The page script of the full-screen test may have destroyed it.
-    if (instance->live && instance->doc->embedded && instance->area)
+    if (instance->live && instance->doc->windowed(s->options.full_window) && instance->area)
         set_window(s, instance);
     if (!s->options.stream_first && instance->live)
         stream_document(s, instance);

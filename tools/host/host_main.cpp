@@ -460,7 +460,8 @@ int main(int argc, char **argv)
         instance.index = static_cast<int>(i);
         instance.session = s;
         instance.doc = &s->options.documents[i];
-        instance.area_index = instance.doc->embedded ? static_cast<int>(embedded++) : -1;
+        instance.area_index =
+            instance.doc->windowed(s->options.full_window) ? static_cast<int>(embedded++) : -1;
     }
     for (const HostClick &click : s->options.clicks)
         if (click.area >= embedded)

@@ -39,7 +39,8 @@ static const char usage_text[] =
     "                          it destroys the instance\n"
     "  --background COLOR      X colour of the plug-in areas (default gray85)\n"
     "  --click I@MS            press and release button 1 in the middle of the\n"
-    "                          embedded area I (0-based, counting --embed only)\n"
+    "                          embedded area I (0-based, counting --embed only,\n"
+    "                          and with --full-window the full pages' windows)\n"
     "                          MS ms after start, through XTest; repeatable\n"
     "  --page-change MS[:BACK] at MS ms destroy every instance and its area, as\n"
     "                          when the browser leaves the page; at BACK ms\n"
@@ -78,6 +79,8 @@ static const char usage_text[] =
     "                          after every NPP_Destroy\n"
     "  --no-saved-data         never hand saved data back to NPP_New\n"
     "  --no-status             a browser table without NPN_Status\n"
+    "  --full-window           full-page documents get a 400x300 window of their\n"
+    "                          own on the page, handed over with NPP_SetWindow\n"
     "  --no-xt-values          NPN_GetValue answers neither NPNVxDisplay nor\n"
     "                          NPNVxtAppContext\n"
     "  --null-window           NPP_SetWindow with a null window before\n"
@@ -464,6 +467,8 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             o->no_saved_data = true;
         } else if (arg == "--no-status") {
             o->no_status = true;
+        } else if (arg == "--full-window") {
+            o->full_window = true;
         } else if (arg == "--no-xt-values") {
             o->no_xt_values = true;
         } else if (arg == "--null-window") {
@@ -514,6 +519,12 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
     }
     if (o->help)
         return true;
+    if (o->full_window)
+        for (HostDocument &doc : o->documents)
+            if (!doc.embedded) {
+                doc.width = HOST_DEFAULT_AREA_WIDTH;
+                doc.height = HOST_DEFAULT_AREA_HEIGHT;
+            }
     if (o->plugin_path.empty()) {
         *error = "no plug-in named";
         return false;

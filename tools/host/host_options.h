@@ -12,7 +12,10 @@
 struct HostDocument {
     std::string path; // absolute path of the streamed file
     bool embedded = true;
-    unsigned width = 0, height = 0; // area size, embedded only
+    unsigned width = 0, height = 0; // area size: embedded, or full page with --full-window
+
+    // An area of its own on the page, handed over with NPP_SetWindow.
+    bool windowed(bool full_window) const { return embedded || full_window; }
 };
 
 struct HostClick {
@@ -74,6 +77,7 @@ struct HostOptions {
     bool init_per_instance = false; // NP_Initialize per instance, NP_Shutdown per destroy
     bool no_saved_data = false;     // never hands saved data back
     bool no_status = false;         // the table has no NPN_Status
+    bool full_window = false;       // full-page documents get a window (400x300)
     bool no_xt_values = false;      // NPN_GetValue answers neither display nor app context
     bool null_window_before_destroy = false;
     bool zero_window = false;       // NPP_SetWindow with window 0 (ws_info set) before each binding

@@ -65,7 +65,7 @@ static void lay_out(HostSession *s, Dimension *width, Dimension *height)
     int x = HOST_AREA_GAP, y = HOST_AREA_GAP, row_height = 0, right = 0;
     bool any = false;
     for (HostInstance &instance : s->instances) {
-        if (!instance.doc->embedded)
+        if (!instance.doc->windowed(s->options.full_window))
             continue;
         int w = static_cast<int>(instance.doc->width), h = static_cast<int>(instance.doc->height);
         if (x > HOST_AREA_GAP && x + w > HOST_ROW_WIDTH) {
@@ -124,7 +124,7 @@ void host_create_page(HostSession *s)
     n++;
     s->board = XtCreateManagedWidget("page", hostBoardWidgetClass, s->shell, args, n);
     for (HostInstance &instance : s->instances)
-        if (instance.doc->embedded)
+        if (instance.doc->windowed(s->options.full_window))
             host_create_area(s, &instance);
     XtRealizeWidget(s->shell);
     XSync(s->display, False);
