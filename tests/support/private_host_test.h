@@ -3,7 +3,7 @@
 // log and a connection of the test's own to the server (X errors on it are
 // ignored: the windows it looks at belong to other processes and may go).
 // At the end the engines of the log are ended and the browser lock files
-// the test collected are removed.
+// named on their start lines, with those the test noted itself, are removed.
 #ifndef NPORX_PRIVATE_HOST_TEST_H
 #define NPORX_PRIVATE_HOST_TEST_H
 
@@ -18,17 +18,26 @@
 #include "support/private_xserver.h"
 #include "support/test_env.h"
 
+// Whether the home gets the folder of the copies, .ORXClient; without it
+// the plug-in puts its files in /tmp.
+enum class CopiesFolder { made, absent };
+
 class PrivateHostTest : public ::testing::Test {
 protected:
+    explicit PrivateHostTest(CopiesFolder copies = CopiesFolder::made) : copies_(copies) {}
     void SetUp() override;
     void TearDown() override;
 
     // The host with args on the private server, this home and log; its
     // engines wait a minute for a browser to hold the lock again (or as long
-    // as grace_ms says).
+    // as grace_ms says; null: as long as the engine waits by itself).
     HostRun host_run(std::vector<std::string> args, const char *grace_ms = "60000") const;
-    // The lock files of the engines' start lines, noted for the clean-up.
+    // The lock files of the engines' start lines, noted for the clean-up
+    // (which notes them itself as well).
     void note_lock_files();
+    // The log begun afresh for a test's next case, its lock files noted
+    // first.
+    void new_log();
     // The noted lock files that still exist, and the copies in the home.
     std::vector<std::string> leftovers();
     // Once every engine has ended, a last browser process takes what the
@@ -40,6 +49,9 @@ protected:
     std::string log_ = home_.file("engine.log");
     Display *display_ = nullptr;
     std::vector<std::string> lock_files_; // only /tmp/nporx* paths are removed
+
+private:
+    CopiesFolder copies_;
 };
 
 #endif
