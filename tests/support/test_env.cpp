@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -130,6 +132,24 @@ std::vector<std::string> folder_files(const std::string &dir)
     }
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+bool hide_installed_folder(const std::string &path, std::string *why)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return true;
+    /* The namespace is the calling thread's: the other threads of the
+       process (qemu's among them under emulation) keep the machine's. */
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("nporx-test-empty", path.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+              "size=4k,mode=0755") != 0) {
+        *why = "cannot hide the installed " + path + " (" + strerror(errno) +
+               "): mount namespaces need root";
+        return false;
+    }
+    return true;
 }
 
 Display *open_test_display()

@@ -55,6 +55,14 @@ bool file_exists(const std::string &path);
 // The paths of the entries of a folder (without "." and ".."), sorted.
 std::vector<std::string> folder_files(const std::string &dir);
 
+// Hides an installed folder (the client's fixed folder, /usr/lib/ORXClient)
+// from this thread and the processes it starts, so that what the machine
+// has installed there does not change what a test proves: a mount
+// namespace of the thread's own with an empty folder mounted over it. True
+// when there is no such folder or it is hidden now; false, with the reason,
+// where mount namespaces cannot be made (they need root).
+bool hide_installed_folder(const std::string &path, std::string *why);
+
 // Opens the test run's X display ($DISPLAY); null when there is none.
 Display *open_test_display();
 
