@@ -1,7 +1,8 @@
 // The bed of tests that run the project's host as a browser process of its
 // own: a private X server, a home with .ORXClient, the stand-in engines'
 // log and a connection of the test's own to the server (X errors on it are
-// ignored: the windows it looks at belong to other processes and may go).
+// ignored: the windows it looks at belong to other processes and may go),
+// all in a /tmp of the test's own where mount namespaces can be made.
 // At the end the engines of the log are ended and the browser lock files
 // named on their start lines, with those the test noted itself, are removed.
 #ifndef NPORX_PRIVATE_HOST_TEST_H
@@ -44,6 +45,7 @@ protected:
     // others left: nothing of theirs may stay in /tmp or the home after it.
     void last_browser_clears_up();
 
+    PrivateTmp tmp_; // first: the server, the home and the runs use it
     PrivateXServer server_;
     TempDir home_;
     std::string log_ = home_.file("engine.log");

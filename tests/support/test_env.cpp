@@ -152,6 +152,34 @@ bool hide_installed_folder(const std::string &path, std::string *why)
     return true;
 }
 
+PrivateTmp::PrivateTmp()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    /* Opened before the tmpfs goes over /tmp: the bind takes its source
+       through it. */
+    int shared = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (shared < 0)
+        return;
+    if (mount("nporx-test-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0) {
+        mounted_ = true;
+        std::string sockets = "/proc/self/fd/" + std::to_string(shared) + "/.X11-unix";
+        ::mkdir("/tmp/.X11-unix", 01777);
+        if (mount(sockets.c_str(), "/tmp/.X11-unix", nullptr, MS_BIND, nullptr) != 0) {
+            umount2("/tmp", MNT_DETACH);
+            mounted_ = false;
+        }
+    }
+    close(shared);
+}
+
+PrivateTmp::~PrivateTmp()
+{
+    /* Back to the shared /tmp; the tmpfs goes once no process uses it. */
+    if (mounted_)
+        umount2("/tmp", MNT_DETACH);
+}
+
 Display *open_test_display()
 {
     const char *name = getenv("DISPLAY");

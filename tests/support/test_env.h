@@ -63,6 +63,23 @@ std::vector<std::string> folder_files(const std::string &dir);
 // where mount namespaces cannot be made (they need root).
 bool hide_installed_folder(const std::string &path, std::string *why);
 
+// A /tmp of the calling thread's own for the life of the object (a tmpfs in
+// a mount namespace of the thread's, the X socket folder bound in), so that
+// whatever a test and the processes it starts leave in /tmp goes with it.
+// Where mount namespaces cannot be made (they need root) the shared /tmp
+// stays, and ok() says so.
+class PrivateTmp {
+public:
+    PrivateTmp();
+    ~PrivateTmp();
+    PrivateTmp(const PrivateTmp &) = delete;
+    PrivateTmp &operator=(const PrivateTmp &) = delete;
+    bool ok() const { return mounted_; }
+
+private:
+    bool mounted_ = false;
+};
+
 // Opens the test run's X display ($DISPLAY); null when there is none.
 Display *open_test_display();
 
