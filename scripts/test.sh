@@ -194,6 +194,7 @@ run_flavour() {
                 ;;
         esac
         cd "$tests_dir" || exit 1
+        rm -f "$dir/left-behind.txt"
         if [ -n "$private_tmp" ]; then
             unshare --mount --propagation private -- \
                 bash "$repo/scripts/lib/private_tmp.sh" "$dir/left-behind.txt" \
@@ -215,7 +216,7 @@ run_flavour() {
     # ctest counts a skipped test among the passed ones; it lists each under
     # "The following tests did not run:", and its log holds the reasons.
     skips=$(sed -n '/^The following tests did not run:/,/^$/p' "$dir/ctest.log" |
-        grep -cE '^[[:space:]]+[0-9]+ - ')
+        grep -cE '^[[:space:]]+[0-9]+ - .*\((Skipped|Disabled)\)$')
     passed=$((passed + total - fails - skips))
     failed=$((failed + fails))
     skipped=$((skipped + skips))

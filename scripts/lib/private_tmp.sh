@@ -22,16 +22,18 @@ set -uo pipefail
 report=$1
 shift
 
+fail() { echo "private_tmp.sh: $*" >&2; exit 1; }
+
 # The shared X socket folder, held outside /tmp while the tmpfs goes over it.
 held=$(dirname "$report")/.x11-unix
-mkdir -p "$held" || exit 1
+mkdir -p "$held" || fail "cannot make $held"
 if [ -d /tmp/.X11-unix ]; then
-    mount --bind /tmp/.X11-unix "$held" || exit 1
+    mount --bind /tmp/.X11-unix "$held" || fail "cannot hold the X socket folder"
 fi
-mount -t tmpfs -o mode=1777 nporx-run-tmp /tmp || exit 1
-mkdir -m 1777 /tmp/.X11-unix || exit 1
+mount -t tmpfs -o mode=1777 nporx-run-tmp /tmp || fail "cannot mount a tmpfs on /tmp"
+mkdir -m 1777 /tmp/.X11-unix || fail "cannot make the X socket folder"
 if mountpoint -q "$held"; then
-    mount --move "$held" /tmp/.X11-unix || exit 1
+    mount --move "$held" /tmp/.X11-unix || fail "cannot bind the X socket folder back in"
 fi
 rmdir "$held" 2>/dev/null
 
