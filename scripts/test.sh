@@ -237,7 +237,14 @@ run_flavour() {
 # GoogleTest's "file:line: Skipped" and its "[  SKIPPED ]".
 skip_reasons() {
     awk '
-        /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); reason = ""; taking = 0; next }
+        /^[0-9]+\/[0-9]+ Testing: / {
+            name = $0
+            sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
+            sub(/ +# GetParam\(\) = .*/, "", name) # the parameter GoogleTest prints
+            reason = ""
+            taking = 0
+            next
+        }
         /^\[  SKIPPED \]/ { taking = 0; next }
         taking { reason = reason (reason == "" ? "" : " ") $0; next }
         /: Skipped$/ { taking = 1; next }
