@@ -15,8 +15,12 @@
 # which builds the .deb of the flavour into its build folder. Afterwards the
 # exports of the armhf library are compared with the native one's.
 #
-# Ends with the line "N passed, M failed" over all flavours and exits non-zero
-# on any failure. Logs stay in the build folders (configure.log, build.log,
+# Each suite runs with a /tmp of its own (scripts/lib/private_tmp.sh); after
+# it, a check that it left no file of the plug-in's and no process there.
+# Each flavour's line tells its passed, failed and skipped tests apart and
+# lists the skipped ones with their reasons. Ends with the line
+# "N passed, M failed, K skipped" over all flavours and exits non-zero on any
+# failure. Logs stay in the build folders (configure.log, build.log,
 # ctest.log) and build/test-summary.txt.
 #
 # usage: scripts/test.sh [--flavour native|asan|armhf|oldkernel|fuzz]... [--jobs N]
@@ -71,6 +75,7 @@ elapsed() { local s=$((SECONDS - $1)); printf '%dm%02ds' $((s / 60)) $((s % 60))
 
 passed=0
 failed=0
+skipped=0
 # A check of this script's own (a build, a comparison): one pass or failure.
 count_pass() { passed=$((passed + 1)); say "ok: $*"; }
 count_fail() { failed=$((failed + 1)); say "FAILED: $*"; }
@@ -79,6 +84,19 @@ count_fail() { failed=$((failed + 1)); say "FAILED: $*"; }
 trap stop_xvfb EXIT
 trap 'stop_xvfb; exit 130' INT
 trap 'stop_xvfb; exit 143' TERM
+
+# --- a /tmp of each flavour's own ------------------------------------------------
+# Each suite runs in a mount namespace with a /tmp of its own (needs root);
+# afterwards what it left there, and its processes, are checked.
+private_tmp=
+private_tmp_missing=
+if [[ "$build_root/" == /tmp/* || "$repo/" == /tmp/* ]]; then
+    private_tmp_missing="the build folders are under /tmp"
+elif unshare --mount --propagation private -- true 2>/dev/null; then
+    private_tmp=yes
+else
+    private_tmp_missing="no mount namespace can be made here (that needs root)"
+fi
 
 # --- sanitizer settings -------------------------------------------------------
 # LeakSanitizer needs to stop the process to scan it (ptrace); where that is
@@ -175,11 +193,19 @@ run_flavour() {
                 export NPORX_HOST_EMULATOR="qemu-arm -L /"
                 ;;
         esac
-        cd "$tests_dir" && "${runner[@]}" ctest -j "$(test_jobs)" --output-on-failure --no-tests=error
+        cd "$tests_dir" || exit 1
+        rm -f "$dir/left-behind.txt"
+        if [ -n "$private_tmp" ]; then
+            unshare --mount --propagation private -- \
+                bash "$repo/scripts/lib/private_tmp.sh" "$dir/left-behind.txt" \
+                "${runner[@]}" ctest -j "$(test_jobs)" --output-on-failure --no-tests=error
+        else
+            "${runner[@]}" ctest -j "$(test_jobs)" --output-on-failure --no-tests=error
+        fi
     ) 2>&1 | tee "$dir/ctest.log"
     status=${PIPESTATUS[0]}
 
-    local line total fails
+    local line total fails skips
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
     if [ -z "$line" ]; then
         count_fail "$flavour: ctest gave no summary (exit $status, see $dir/ctest.log)"
@@ -187,12 +213,63 @@ run_flavour() {
     fi
     fails=$(sed -E 's/^[0-9]+% tests passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
     total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
-    passed=$((passed + total - fails))
+    # ctest counts a skipped test among the passed ones; it lists each under
+    # "The following tests did not run:", and its log holds the reasons.
+    skips=$(sed -n '/^The following tests did not run:/,/^$/p' "$dir/ctest.log" |
+        grep -cE '^[[:space:]]+[0-9]+ - .*\((Skipped|Disabled)\)$')
+    passed=$((passed + total - fails - skips))
     failed=$((failed + fails))
-    say "$flavour: $((total - fails)) passed, $fails failed in $(elapsed $t)"
+    skipped=$((skipped + skips))
+    say "$flavour: $((total - fails - skips)) passed, $fails failed, $skips skipped in $(elapsed $t)"
+    if [ "$skips" -gt 0 ]; then
+        say "$flavour: skipped:"
+        skip_reasons "$tests_dir/Testing/Temporary/LastTest.log" | while IFS= read -r reason; do
+            say "  $reason"
+        done
+    fi
     if [ "$status" -ne 0 ] && [ "$fails" -eq 0 ]; then
         count_fail "$flavour: ctest exited with $status (see $dir/ctest.log)"
     fi
+    check_left_behind "$flavour" "$dir/left-behind.txt"
+}
+
+# "TEST: reason" for each skipped test of a ctest log: the lines between
+# GoogleTest's "file:line: Skipped" and its "[  SKIPPED ]".
+skip_reasons() {
+    awk '
+        /^[0-9]+\/[0-9]+ Testing: / {
+            name = $0
+            sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
+            sub(/ +# GetParam\(\) = .*/, "", name) # the parameter GoogleTest prints
+            reason = ""
+            taking = 0
+            next
+        }
+        /^\[  SKIPPED \]/ { taking = 0; next }
+        taking { reason = reason (reason == "" ? "" : " ") $0; next }
+        /: Skipped$/ { taking = 1; next }
+        /^Skip regular expression found in output/ {
+            print name ": " (reason == "" ? "(no reason given)" : reason)
+        }
+    ' "$1"
+}
+
+# What the flavour left in its private /tmp and in the process table
+# (scripts/lib/private_tmp.sh wrote it down): one pass or failure.
+check_left_behind() {
+    local flavour=$1 report=$2
+    if [ -z "$private_tmp" ]; then
+        say "$flavour: not checked for files and processes left behind: $private_tmp_missing"
+        skipped=$((skipped + 1))
+    elif [ ! -f "$report" ]; then
+        count_fail "$flavour: no report of what the run left behind"
+    elif [ -s "$report" ]; then
+        while IFS= read -r item; do say "  left behind: $item"; done <"$report"
+        count_fail "$flavour: $(wc -l <"$report") files or processes left behind"
+    else
+        count_pass "$flavour: no file or process left behind"
+    fi
+    rm -f "$report"
 }
 
 # --- the fuzz targets ----------------------------------------------------------
@@ -288,5 +365,5 @@ for flavour in native armhf; do
 done
 
 say "total time $(elapsed $started)"
-echo "$passed passed, $failed failed" | tee -a "$summary_file"
+echo "$passed passed, $failed failed, $skipped skipped" | tee -a "$summary_file"
 [ "$failed" -eq 0 ] && [ "$passed" -gt 0 ]

@@ -23,7 +23,7 @@
 #include "support/engine_log.h"
 #include "support/host_runner.h"
 #include "support/netns.h"
-#include "support/private_xserver.h"
+#include "support/private_host_test.h"
 #include "support/test_env.h"
 #include "support/x_windows.h"
 
@@ -46,18 +46,11 @@ uint32_t checksum_of(const std::string &bytes)
     return FinishCRC32(StartCRC32(data, static_cast<int32_t>(bytes.size())));
 }
 
-class HostFilesTest : public ::testing::Test {
+class HostFilesTest : public PrivateHostTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(server_.ok()) << "could not start a private Xvfb";
-        folder_ = home_.mkdir(".ORXClient");
-    }
-    void TearDown() override { end_engines(log_); }
-
     HostRun run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {})
     {
-        HostRun r = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
+        HostRun r = host_run(std::move(args), nullptr);
         r.env.insert(r.env.end(), env.begin(), env.end());
         return r;
     }
@@ -74,12 +67,7 @@ protected:
         return found;
     }
     // The files left in the folder of the copies.
-    std::vector<std::string> copies() const { return folder_files(folder_); }
-
-    PrivateXServer server_;
-    TempDir home_;
-    std::string folder_;
-    std::string log_ = home_.file("engine.log");
+    std::vector<std::string> copies() const { return folder_files(home_.file(".ORXClient")); }
 };
 
 // --- every start gets a whole copy of its own --------------------------------
@@ -123,7 +111,7 @@ TEST_F(HostFilesTest, ACopyStaysOnlyWhileItsEngineRuns)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(log_.c_str());
+        new_log();
         std::vector<std::string> args = {c.full_page ? "--full" : "--embed", sample_file(),
                                          "--time-limit", "3000"};
         if (!c.full_page)
@@ -176,7 +164,7 @@ TEST_F(HostFilesTest, AClickDuringTheDownloadStartsTheEngineOnlyOnceTheFileIsWho
     } cases[] = {{"the download completes", false}, {"the download breaks off", true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(log_.c_str());
+        new_log();
         std::vector<std::string> args = {"--embed", sample_file(), "--block-size", "16",
                                          "--stream-pause", "16@1500", "--click", "0@500",
                                          "--time-limit", "3000"};
@@ -215,7 +203,7 @@ TEST_F(HostFilesTest, ASecondStreamReplacesTheFirst)
     snprintf(checksum, sizeof checksum, "0x%08x", checksum_of(read_file(other)));
     for (const char *block : {"64", "4096"}) {
         SCOPED_TRACE(std::string("blocks of ") + block);
-        unlink(log_.c_str());
+        new_log();
         HostResult result = run_host(run({"--embed", sample_file(), "--second-stream", other,
                                           "--block-size", block, "--click", "0@500",
                                           "--time-limit", "2000", "--keep-engines",
@@ -253,8 +241,9 @@ TEST_F(HostFilesTest, WithOnlyTheLoopbackADetachedEngineIsLeftForALaterPage)
                                     {{"ORXENG_LOCK_GRACE_MS", "60000"}}));
         return r.out + (r.timed_out ? "timed out\n" : "");
     });
-    if (!ns.ran)
-        GTEST_SKIP() << ns.skip_reason << ns.failure;
+    if (!ns.skip_reason.empty())
+        GTEST_SKIP() << ns.skip_reason;
+    ASSERT_TRUE(ns.ran) << "the namespace was not set up: " << ns.failure;
     std::vector<EngineEvent> starts = events("start");
     ASSERT_EQ(starts.size(), 2u) << "page B's click started no engine:\n" << ns.output
                                  << read_file(log_);
@@ -273,11 +262,7 @@ TEST_F(HostFilesTest, WithOnlyTheLoopbackADetachedEngineIsLeftForALaterPage)
     std::vector<std::string> expected = {"registry: entry 0 instance 0 pid " + std::to_string(a),
                                          "registry: entry 1 instance 0 pid " + std::to_string(b)};
     EXPECT_EQ(after_shutdown, expected) << ns.output;
-    Display *display = XOpenDisplay(server_.name().c_str());
-    ASSERT_NE(display, nullptr);
-    EXPECT_FALSE(root_has_property(display, "_TRV_ICC_COMMAND"));
-    XCloseDisplay(display);
-    end_engines(log_);
+    EXPECT_FALSE(root_has_property(display_, "_TRV_ICC_COMMAND"));
 }
 
 } // namespace

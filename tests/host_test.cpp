@@ -33,15 +33,6 @@ HostRun host_run(std::vector<std::string> args, const std::string &display = "")
     return run;
 }
 
-bool have_display()
-{
-    Display *display = open_test_display();
-    if (!display)
-        return false;
-    XCloseDisplay(display);
-    return true;
-}
-
 // An engine that is only a process: the plug-in starts it like the real one
 // (ORX_PLUGIN is taken as it is), and it ends after `seconds`.
 std::string sleeping_engine(const TempDir &dir, const std::string &seconds)
@@ -111,12 +102,13 @@ TEST(HostTest, IdentifiesThePluginBeforeInitialisationWithoutADisplay)
 // One embedded and one full-page document through a whole browser life.
 TEST(HostTest, RunsEveryStepOfAnInstanceLifeInOrder)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no X display";
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
     TempDir dir;
     std::string engine = sleeping_engine(dir, "30");
     HostRun run = host_run({"--embed", sample_file() + ":320x200", "--full", sample_file(),
-                            "--time-limit", "300"});
+                            "--time-limit", "300"},
+                           server.name());
     run.env.push_back({"ORX_PLUGIN", engine});
     HostResult result = run_host(run);
     ASSERT_EQ(result.exit_code, 0) << result.transcript();
@@ -172,8 +164,8 @@ TEST(HostTest, RunsEveryStepOfAnInstanceLifeInOrder)
 // Blocks, an early stop and the reason handed to NPP_DestroyStream.
 TEST(HostTest, StreamsInBlocksAndEndsWithTheChosenReason)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no X display";
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
     struct Case {
         size_t size;
         const char *block, *stop, *reason;
@@ -195,7 +187,7 @@ TEST(HostTest, StreamsInBlocksAndEndsWithTheChosenReason)
             args.insert(args.end(), {"--stream-stop", c.stop});
         if (c.reason)
             args.insert(args.end(), {"--stream-reason", c.reason});
-        HostResult result = run_host(host_run(args));
+        HostResult result = run_host(host_run(args, server.name()));
         SCOPED_TRACE(std::string(c.write) + " / " + c.destroystream);
         ASSERT_EQ(result.exit_code, 0) << result.transcript();
         int write = result.find(c.write);
@@ -253,10 +245,11 @@ TEST(HostTest, RefusesBadUsageAndReportsWhatCannotBeOpened)
 // plug-in, never initialised, is not shut down.
 TEST(HostTest, CreatesNoInstanceWhenInitialisationFails)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no X display";
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
     HostResult result =
-        run_host(host_run({"--browser-size", "80", "--embed", sample_file(), "--time-limit", "0"}));
+        run_host(host_run({"--browser-size", "80", "--embed", sample_file(), "--time-limit", "0"},
+                          server.name()));
     ASSERT_EQ(result.exit_code, 0) << result.transcript();
     EXPECT_GE(result.find("initialize: 3"), 0) << result.transcript();
     EXPECT_EQ(result.find_prefix("new: "), -1) << result.transcript();
@@ -266,10 +259,11 @@ TEST(HostTest, CreatesNoInstanceWhenInitialisationFails)
 
 TEST(HostTest, EndsWhenTheLastEngineHasExited)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no X display";
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
     TempDir dir;
-    HostRun run = host_run({"--full", sample_file(), "--until-engine-exit", "--time-limit", "20000"});
+    HostRun run = host_run({"--full", sample_file(), "--until-engine-exit", "--time-limit", "20000"},
+                           server.name());
     run.env.push_back({"ORX_PLUGIN", sleeping_engine(dir, "1")});
     HostResult result = run_host(run);
     ASSERT_EQ(result.exit_code, 0) << result.transcript();
@@ -385,9 +379,10 @@ TEST(HostTest, TextsInTheUsersLocaleAreDrawnWhole)
 
 TEST(HostTest, UnknownBackgroundColourIsBadUsage)
 {
-    if (!have_display())
-        GTEST_SKIP() << "no X display";
-    HostResult result = run_host(host_run({"--background", "no-such-colour", "--time-limit", "0"}));
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    HostResult result =
+        run_host(host_run({"--background", "no-such-colour", "--time-limit", "0"}, server.name()));
     EXPECT_EQ(result.exit_code, 2) << result.transcript();
     EXPECT_NE(result.err.find("unknown colour no-such-colour"), std::string::npos) << result.transcript();
     EXPECT_EQ(result.find_prefix("initialize: "), -1) << result.transcript();

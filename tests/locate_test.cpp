@@ -245,6 +245,11 @@ protected:
     void SetUp() override
     {
         PluginTest::SetUp();
+        /* An engine installed in the fixed folder would be found where the
+           test expects none: it is hidden before the search. */
+        std::string why;
+        if (!hide_installed_folder(ENGINE_FIXED_DIR, &why))
+            GTEST_SKIP() << why;
         env_.unset("ORX_PLUGIN");
         env_.unset("ORXROOT");
         env_.set("HOME", home_.path());
@@ -291,8 +296,6 @@ protected:
     TempDir home_;
     TempDir root_;
 };
-
-bool fixed_engine_installed() { return access(ENGINE_FIXED_DIR "/orxeng", F_OK) == 0; }
 
 } // namespace
 
@@ -350,9 +353,6 @@ class EngineSearchTest : public EngineSearchBase,
 TEST_P(EngineSearchTest, FindsTheEngineInOrder)
 {
     const SearchCase &c = GetParam();
-    if (c.found == FOUND_FALLBACK && c.root == ROOT_UNSET && fixed_engine_installed())
-        GTEST_SKIP() << ENGINE_FIXED_DIR "/orxeng exists on this machine";
-
     if (c.orx_plugin)
         env_.set("ORX_PLUGIN", c.orx_plugin);
     switch (c.root) {
@@ -454,9 +454,6 @@ class EngineSearchLengthTest : public EngineSearchBase,
 TEST_P(EngineSearchLengthTest, SkipsCandidatesThatDoNotFit)
 {
     const LengthCase &c = GetParam();
-    if (!c.accepted && c.variable == PAD_HOME && fixed_engine_installed())
-        GTEST_SKIP() << ENGINE_FIXED_DIR "/orxeng exists on this machine";
-
     std::string expected;
     switch (c.variable) {
     case PAD_ORX_PLUGIN: {

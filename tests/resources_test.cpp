@@ -91,6 +91,11 @@ protected:
         XtPluginTest::SetUp();
         if (HasFatalFailure())
             return;
+        /* Every candidate is the test's own: an installed resource file is
+           hidden before the first window binding looks for one. */
+        std::string why;
+        if (!hide_installed_folder(ENGINE_FIXED_DIR, &why))
+            GTEST_SKIP() << why;
         env_.unset("ORXROOT");
         ASSERT_TRUE(static_copy_.ok());
         ASSERT_TRUE(start());
@@ -207,8 +212,6 @@ TEST_F(ResourcesTest, LinkInThePluginFolderIsFollowed)
 
 TEST_F(ResourcesTest, NoReadableCandidateLeavesEveryKeyWithoutValue)
 {
-    if (access(ENGINE_FIXED_DIR "/" RESOURCE_NAME, F_OK) == 0)
-        GTEST_SKIP() << "this machine has an installed resource file";
     env_.set("ORXROOT", dir_.mkdir("empty"));
     embed(area_);
     for (const char *key : {KEY_EMBEDDED_START, KEY_EMBEDDED_INITIALIZE, KEY_EMBEDDED_LAUNCHED,
@@ -238,14 +241,15 @@ TEST_F(ResourcesTest, EmptyOrxrootMergesTheRootFolderFile)
 // One byte more and the candidate is skipped: never cut to "<ORXROOT>/Npor".
 TEST_F(ResourcesTest, OrxrootAtThePathBufferLimit)
 {
+    const size_t kPathBuffer = 4096;
     const size_t suffix = 1 + strlen(RESOURCE_NAME); /* "/Nporx" */
     struct Case {
         const char *name;
         size_t root_length;
         std::optional<std::string> start_text;
     } cases[] = {
-        {"path of 4095 characters fits", RESOURCE_PATH_SIZE - 1 - suffix, "deep"},
-        {"path of 4096 characters is skipped", RESOURCE_PATH_SIZE - suffix, from_plugin},
+        {"path of 4095 characters fits", kPathBuffer - 1 - suffix, "deep"},
+        {"path of 4096 characters is skipped", kPathBuffer - suffix, from_plugin},
     };
     put_in_plugin_dir(plugin_dir_file);
     for (const Case &c : cases) {
@@ -255,10 +259,10 @@ TEST_F(ResourcesTest, OrxrootAtThePathBufferLimit)
         std::string root = deep_dir(base.path(), c.root_length);
         ASSERT_EQ(root.size(), c.root_length);
         std::string full = root + "/" RESOURCE_NAME;
-        if (full.size() < RESOURCE_PATH_SIZE) {
+        if (full.size() < kPathBuffer) {
             ASSERT_TRUE(write_file(full, "Nporx*R_EMBEDDED_START: deep\n"));
         }
-        std::string cut = full.substr(0, RESOURCE_PATH_SIZE - 1);
+        std::string cut = full.substr(0, kPathBuffer - 1);
         if (cut != full) {
             ASSERT_TRUE(write_file(cut, "Nporx*R_EMBEDDED_START: cut path\n"));
         }

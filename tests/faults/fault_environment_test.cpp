@@ -14,7 +14,7 @@
 
 #include "support/engine_log.h"
 #include "support/host_runner.h"
-#include "support/private_xserver.h"
+#include "support/private_host_test.h"
 #include "support/test_env.h"
 
 namespace {
@@ -38,23 +38,23 @@ std::string copy_folder(const std::string &log)
     return "";
 }
 
-class EnvironmentFault : public ::testing::Test {
+// The home has no .ORXClient: the copies go to /tmp unless a case's HOME
+// says otherwise.
+class EnvironmentFault : public PrivateHostTest {
 protected:
+    EnvironmentFault() : PrivateHostTest(CopiesFolder::absent) {}
     void SetUp() override
     {
-        ASSERT_TRUE(server_.ok()) << "could not start a private Xvfb";
+        PrivateHostTest::SetUp();
         // A page: the connection file and a script that asks the object.
-        work_.write("page.orx", read_file(nporx_data_dir() + "/sample.orx"));
-        work_.write("page.js", "print(plugin.IsPassThrough());\n");
+        home_.write("page.orx", read_file(nporx_data_dir() + "/sample.orx"));
+        home_.write("page.js", "print(plugin.IsPassThrough());\n");
     }
-    void TearDown() override { end_engines(log_); }
 
     HostResult play(const std::vector<std::pair<std::string, std::string>> &env,
                     const std::vector<std::string> &unset = {})
     {
-        // HOME without .ORXClient
-        HostRun run = plugin_host_run({"--full", work_.file("page.orx"), "--time-limit", "700"},
-                                      server_.name(), work_.path(), log_);
+        HostRun run = host_run({"--full", home_.file("page.orx"), "--time-limit", "700"}, nullptr);
         for (const auto &e : env) {
             for (auto it = run.env.begin(); it != run.env.end();)
                 it = it->first == e.first ? run.env.erase(it) : it + 1;
@@ -75,10 +75,6 @@ protected:
         EXPECT_GE(result.find("memory: 0"), 0) << result.transcript();
         EXPECT_GE(result.find("objects: 0"), 0) << result.transcript();
     }
-
-    PrivateXServer server_;
-    TempDir work_;
-    std::string log_ = work_.file("engine.log");
 };
 
 // --- HOME ---------------------------------------------------------------------
@@ -103,15 +99,15 @@ TEST_P(FaultHome, CopyGoesWhereItCanAndTheEngineStarts)
         home = "";
         break;
     case HomeCase::UNREADABLE:
-        home = work_.mkdir("home");
-        work_.mkdir("home/.ORXClient");
+        home = home_.mkdir("home");
+        home_.mkdir("home/.ORXClient");
         chmod(home.c_str(), 0);
         break;
     case HomeCase::A_FILE:
-        home = work_.write("home-file", "not a folder\n");
+        home = home_.write("home-file", "not a folder\n");
         break;
     case HomeCase::MISSING:
-        home = work_.file("no-such-home");
+        home = home_.file("no-such-home");
         break;
     }
     HostResult result = c.kind == HomeCase::UNSET ? play({}, {"HOME"}) : play({{"HOME", home}});

@@ -18,7 +18,7 @@
 
 #include "support/engine_log.h"
 #include "support/host_runner.h"
-#include "support/private_xserver.h"
+#include "support/private_host_test.h"
 #include "support/test_env.h"
 
 namespace {
@@ -41,30 +41,19 @@ const LockFault lock_faults[] = {
     {"ReplacedByAnotherFile", Tamper::other_file},
 };
 
-class FaultLockFile : public ::testing::TestWithParam<LockFault> {
+class FaultLockFile : public PrivateHostTest, public ::testing::WithParamInterface<LockFault> {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(server_.ok()) << "could not start a private Xvfb";
-        home_.mkdir(".ORXClient");
+        PrivateHostTest::SetUp();
         victim_ = home_.write("victim", "not a lock file\n", 0644);
-    }
-    void TearDown() override
-    {
-        end_engines(log_);
-        for (const std::string &path : paths_) {
-            rmdir(path.c_str());
-            unlink(path.c_str());
-        }
     }
 
     HostRun run(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--xerror-default", "--print-registry", "--embed",
                                    nporx_data_dir() + "/sample.orx:300x200"});
-        HostRun r = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
-        r.env.push_back({"ORXENG_LOCK_GRACE_MS", "60000"});
-        return r;
+        return host_run(std::move(args));
     }
 
     // The lock file named on the newest engine's command line, once it runs.
@@ -85,7 +74,7 @@ protected:
             },
             kPatienceMs);
         if (!path.empty())
-            paths_.push_back(path);
+            lock_files_.push_back(path);
         return path;
     }
 
@@ -141,11 +130,7 @@ protected:
         EXPECT_GE(result.find("memory: 0"), 0) << result.transcript();
     }
 
-    PrivateXServer server_;
-    TempDir home_;
-    std::string log_ = home_.file("engine.log");
     std::string victim_;
-    std::vector<std::string> paths_;
 };
 
 // The session ends while the page is shown: at shut-down no session is left

@@ -10,7 +10,8 @@
 void PrivateHostTest::SetUp()
 {
     ASSERT_TRUE(server_.ok()) << "could not start a private Xvfb";
-    home_.mkdir(".ORXClient");
+    if (copies_ == CopiesFolder::made)
+        home_.mkdir(".ORXClient");
     display_ = XOpenDisplay(server_.name().c_str());
     ASSERT_NE(display_, nullptr);
     XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
@@ -19,10 +20,12 @@ void PrivateHostTest::SetUp()
 void PrivateHostTest::TearDown()
 {
     end_engines(log_);
-    /* The paths come from the engines' command lines and the registry. */
+    note_lock_files();
+    /* The paths come from the engines' command lines and the registry; a
+       test may have put a folder in a lock file's place. */
     for (const std::string &path : lock_files_)
-        if (path.rfind("/tmp/nporx", 0) == 0)
-            unlink(path.c_str());
+        if (path.rfind("/tmp/nporx", 0) == 0 && unlink(path.c_str()) != 0)
+            rmdir(path.c_str());
     if (display_)
         XCloseDisplay(display_);
     display_ = nullptr;
@@ -31,7 +34,8 @@ void PrivateHostTest::TearDown()
 HostRun PrivateHostTest::host_run(std::vector<std::string> args, const char *grace_ms) const
 {
     HostRun run = plugin_host_run(std::move(args), server_.name(), home_.path(), log_);
-    run.env.push_back({"ORXENG_LOCK_GRACE_MS", grace_ms});
+    if (grace_ms)
+        run.env.push_back({"ORXENG_LOCK_GRACE_MS", grace_ms});
     return run;
 }
 
@@ -39,6 +43,12 @@ void PrivateHostTest::note_lock_files()
 {
     for (const EngineEvent &start : engine_events(log_, "start"))
         lock_files_.push_back(start_argument(start.rest, "-browserLock"));
+}
+
+void PrivateHostTest::new_log()
+{
+    note_lock_files();
+    unlink(log_.c_str());
 }
 
 std::vector<std::string> PrivateHostTest::leftovers()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,8 +25,14 @@ PrivateXServer::PrivateXServer(const std::string &screen, const std::vector<std:
     for (const std::string &option : options)
         argv.push_back(option.c_str());
     argv.push_back(nullptr);
+    pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+        /* The server ends with the test, even one killed mid-run: SIGTERM
+           when the thread that started it ends (a test's own thread, which
+           outlives the server). A parent already gone is seen at once. */
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)
+            _exit(126);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
         dup2(devnull, 1);

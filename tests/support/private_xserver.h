@@ -1,5 +1,8 @@
 // An Xvfb of the test's own, for tests whose clicks or window positions must
 // not meet those of other tests running at the same time on the shared one.
+// The server ends with the process that started it, even one killed: make
+// it on a thread that outlives it (the test's own), since the kernel tells
+// the server when that thread ends.
 #ifndef NPORX_PRIVATE_XSERVER_H
 #define NPORX_PRIVATE_XSERVER_H
 

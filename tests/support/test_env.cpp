@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -130,6 +132,52 @@ std::vector<std::string> folder_files(const std::string &dir)
     }
     std::sort(paths.begin(), paths.end());
     return paths;
+}
+
+bool hide_installed_folder(const std::string &path, std::string *why)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return true;
+    /* The namespace is the calling thread's: the other threads of the
+       process (qemu's among them under emulation) keep the machine's. */
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("nporx-test-empty", path.c_str(), "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+              "size=4k,mode=0755") != 0) {
+        *why = "cannot hide the installed " + path + " (" + strerror(errno) +
+               "): mount namespaces need root";
+        return false;
+    }
+    return true;
+}
+
+PrivateTmp::PrivateTmp()
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    /* Opened before the tmpfs goes over /tmp: the bind takes its source
+       through it. */
+    int shared = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (shared < 0)
+        return;
+    if (mount("nporx-test-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0) {
+        mounted_ = true;
+        std::string sockets = "/proc/self/fd/" + std::to_string(shared) + "/.X11-unix";
+        ::mkdir("/tmp/.X11-unix", 01777);
+        if (mount(sockets.c_str(), "/tmp/.X11-unix", nullptr, MS_BIND, nullptr) != 0) {
+            umount2("/tmp", MNT_DETACH);
+            mounted_ = false;
+        }
+    }
+    close(shared);
+}
+
+PrivateTmp::~PrivateTmp()
+{
+    /* Back to the shared /tmp; the tmpfs goes once no process uses it. */
+    if (mounted_)
+        umount2("/tmp", MNT_DETACH);
 }
 
 Display *open_test_display()

@@ -55,6 +55,31 @@ bool file_exists(const std::string &path);
 // The paths of the entries of a folder (without "." and ".."), sorted.
 std::vector<std::string> folder_files(const std::string &dir);
 
+// Hides an installed folder (the client's fixed folder, /usr/lib/ORXClient)
+// from this thread and the processes it starts, so that what the machine
+// has installed there does not change what a test proves: a mount
+// namespace of the thread's own with an empty folder mounted over it. True
+// when there is no such folder or it is hidden now; false, with the reason,
+// where mount namespaces cannot be made (they need root).
+bool hide_installed_folder(const std::string &path, std::string *why);
+
+// A /tmp of the calling thread's own for the life of the object (a tmpfs in
+// a mount namespace of the thread's, the X socket folder bound in), so that
+// whatever a test and the processes it starts leave in /tmp goes with it.
+// Where mount namespaces cannot be made (they need root) the shared /tmp
+// stays, and ok() says so.
+class PrivateTmp {
+public:
+    PrivateTmp();
+    ~PrivateTmp();
+    PrivateTmp(const PrivateTmp &) = delete;
+    PrivateTmp &operator=(const PrivateTmp &) = delete;
+    bool ok() const { return mounted_; }
+
+private:
+    bool mounted_ = false;
+};
+
 // Opens the test run's X display ($DISPLAY); null when there is none.
 Display *open_test_display();
 

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs a command with a /tmp of its own and then tells what it left behind.
+# scripts/test.sh runs each flavour's suite through it, in a mount namespace
+# of its own:
+#   unshare --mount --propagation private -- bash private_tmp.sh REPORT COMMAND...
+# The /tmp is an empty tmpfs with the X socket folder of the shared /tmp
+# bound in (the suite's Xvfb and the private servers of its tests are found
+# through it), so the files of the run are apart from those of every other
+# run on the machine. Every process of the run carries NPORX_RUN_MARK in its
+# environment. After the command REPORT lists, one a line, the files of the
+# plug-in and its tests left in /tmp:
+#   nporxXXXXXX        a browser lock file
+#   XXXXXX             a copy of a connection file (six letters or digits)
+#   nporx-plugin-*     the host's copy of the plug-in
+#   nporx-test-*       a test's folder
+#   .XN-lock           the lock of an X server that did not end
+# and the processes of the run still there (engines, hosts, X servers);
+# those are ended then. An empty REPORT: nothing was left. Exits with the
+# command's status.
+set -uo pipefail
+
+report=$1
+shift
+
+fail() { echo "private_tmp.sh: $*" >&2; exit 1; }
+
+# The shared X socket folder, held outside /tmp while the tmpfs goes over it.
+held=$(dirname "$report")/.x11-unix
+mkdir -p "$held" || fail "cannot make $held"
+if [ -d /tmp/.X11-unix ]; then
+    mount --bind /tmp/.X11-unix "$held" || fail "cannot hold the X socket folder"
+fi
+mount -t tmpfs -o mode=1777 nporx-run-tmp /tmp || fail "cannot mount a tmpfs on /tmp"
+mkdir -m 1777 /tmp/.X11-unix || fail "cannot make the X socket folder"
+if mountpoint -q "$held"; then
+    mount --move "$held" /tmp/.X11-unix || fail "cannot bind the X socket folder back in"
+fi
+rmdir "$held" 2>/dev/null
+
+# Only the command's processes have the mark: this script's own commands
+# are started without it.
+mark="$(basename "$(dirname "$report")")-$$-$RANDOM$RANDOM"
+NPORX_RUN_MARK=$mark "$@"
+status=$?
+
+# The processes whose environment has this run's mark, but for those that
+# have ended and wait for their parent to collect them.
+run_processes() {
+    local file pid
+    grep -lzxF "NPORX_RUN_MARK=$mark" /proc/[0-9]*/environ 2>/dev/null |
+        while IFS= read -r file; do
+            pid=${file#/proc/}
+            pid=${pid%/environ}
+            [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = Z ] && continue
+            echo "$pid"
+        done
+}
+
+# Engines and servers told to end by the last tests may still be ending:
+# they get a few seconds.
+left=()
+for _ in $(seq 1 50); do
+    mapfile -t left < <(run_processes)
+    [ ${#left[@]} -eq 0 ] && break
+    sleep 0.1
+done
+
+{
+    find /tmp -mindepth 1 -maxdepth 1 -regextype posix-extended \
+        \( -regex '/tmp/nporx[A-Za-z0-9]{6}' -o -regex '/tmp/[A-Za-z0-9]{6}' \
+        -o -name 'nporx-plugin-*' -o -name 'nporx-test-*' -o -regex '/tmp/\.X[0-9]+-lock' \) \
+        -printf 'file %p\n' | sort
+    for pid in "${left[@]}"; do
+        echo "process $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    done
+} >"$report"
+
+for pid in "${left[@]}"; do
+    kill -KILL "$pid" 2>/dev/null
+done
+exit "$status"
