@@ -46,7 +46,7 @@ NamespaceRun run_in_pid_namespace(const std::function<std::string()> &body)
     NamespaceRun run;
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        run.skip_reason = "no pipe";
+        run.output = std::string("no pipe for the report: ") + strerror(errno);
         return run;
     }
     pid_t outer = fork();

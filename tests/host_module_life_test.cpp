@@ -7,6 +7,7 @@
 // root window, the lock file it names) must be there once the host is gone.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -55,6 +56,19 @@ RootRegistry read_root_registry(Display *display)
     if (data)
         XFree(data);
     return registry;
+}
+
+// The browser lock files in this test's own /tmp.
+std::vector<std::string> lock_files_in_tmp()
+{
+    std::vector<std::string> found;
+    DIR *folder = opendir("/tmp");
+    while (struct dirent *entry = folder ? readdir(folder) : nullptr)
+        if (strncmp(entry->d_name, "nporx", 5) == 0 && strlen(entry->d_name) == 11)
+            found.push_back(std::string("/tmp/") + entry->d_name);
+    if (folder)
+        closedir(folder);
+    return found;
 }
 
 // The engines the host saw running ("engine: <pid> running").
@@ -179,6 +193,10 @@ TEST_F(HostModuleLifeTest, AnExitWithoutShutdownCallsNothingOfTheBrowser)
     EXPECT_GE(result.find_prefix("destroy: 0 -> 0"), 0) << result.transcript();
     EXPECT_EQ(result.find_prefix("shutdown:"), -1) << result.transcript();
     EXPECT_EQ(result.err.find("late-call:"), std::string::npos) << result.transcript();
+    // No engine ran: nothing needs the browser's lock file once it is gone.
+    if (tmp_.ok()) {
+        EXPECT_EQ(lock_files_in_tmp(), std::vector<std::string>{});
+    }
 }
 
 } // namespace

@@ -104,8 +104,11 @@ TEST_P(HostStartReasons, NameTheirCauseOnceOnStandardError)
 {
     const ReasonCase &c = GetParam();
     ASSERT_TRUE(server_.ok()) << "could not start a private Xvfb";
-    if (std::string(c.where).empty() && access("/usr/lib/ORXClient/orxeng", X_OK) == 0)
-        GTEST_SKIP() << "an engine is installed in /usr/lib/ORXClient";
+    // An engine installed on this machine is hidden from the host, so that
+    // the search finds none where the case puts none.
+    std::string why;
+    if (!hide_installed_folder("/usr/lib/ORXClient", &why))
+        GTEST_SKIP() << why;
     std::string engine = home_.file("engines/orxeng");
     if (c.engine_text)
         home_.write("engines/orxeng", c.engine_text, c.engine_mode);

@@ -398,6 +398,31 @@ TEST_F(LaunchTest, LockIsAnExclusiveWholeFileLockSeenFromAnotherProcess)
     }
 }
 
+// A child the browser forks that ends with exit() runs the library's
+// exit-time clean-up in its copy of the browser: the lock file, which no
+// engine names any more but the browser still holds, stays.
+TEST_F(LaunchTest, ChildOfTheBrowserThatExitsLeavesItsLockFile)
+{
+    start();
+    BrowserInstance &b = page(NP_FULL);
+    ASSERT_EQ(play(b), NPERR_NO_ERROR);
+    std::string lock = tempfile_;
+    pid_t engine = record(b)->engine_pid;
+    ASSERT_GT(engine, 0);
+    ASSERT_EQ(kill(engine, SIGKILL), 0);
+    ASSERT_EQ(waitpid(engine, nullptr, 0), engine);
+    ASSERT_EQ(destroy_instance(&b), NPERR_NO_ERROR); // its copy goes
+
+    pid_t child = fork();
+    if (child == 0)
+        exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(file_exists(lock)) << "the browser's lock file went with its child";
+    EXPECT_EQ(view_lock_from_another_process(lock).holder, getpid());
+}
+
 // Where the process may open no descriptor at 64 or above, the lock file
 // stays where it was opened, locked all the same.
 TEST_F(LaunchTest, LockStaysLowWhereNoHighDescriptorIsAllowed)

@@ -500,4 +500,24 @@ void lock_files_release(bool (*keep)(const char *path, void *data), void *data)
         lock_file_release();
 }
 
+// A browser that quits its plug-in process without NP_Shutdown would leave
+// its lock file in /tmp until another browser of the display settles it.
+// At the exit it goes when nothing can need it: no engine names it, no
+// other process's sessions are held through this one, and its text lists no
+// file left. A forked child of the browser that exits sees the lock held by
+// its parent and leaves it alone; an unknown text (a file taken over whose
+// earlier owner's lines are still there) keeps it too.
+__attribute__((destructor)) static void release_lock_at_exit(void)
+{
+    if (lockfile < 0 || !written_known || locked_by_another(lockfile))
+        return;
+    const char *first_line_end = strchr(written_content, '\n');
+    if (first_line_end && first_line_end[1])
+        return;
+    for (const HeldLock &lock : held_locks)
+        if (lock.in_use)
+            return;
+    lock_file_release();
+}
+
 } // extern "C"
