@@ -115,6 +115,22 @@ pid_t start_on_pid(pid_t pid, const char *name)
     return other;
 }
 
+// The process on the ended engine's pid is neither taken for the engine
+// nor signalled (it keeps every signal sent pending, so one sent would be
+// seen at once); it and the engine's hold are let go after.
+std::string taker_problems(PluginInstance *inst, pid_t other)
+{
+    std::string problems;
+    if (engine_alive(inst))
+        problems += "the process that took the pid was taken for the engine; ";
+    engine_signal(inst, SIGTERM);
+    if (signalled(other))
+        problems += "the process that took the pid was signalled; ";
+    end_signal_keeper(other);
+    engine_release(inst);
+    return problems;
+}
+
 // The story of one engine, told in the namespace: the problems found, or
 // nothing.
 std::string engine_ends_and_its_pid_comes_back(bool adopted, bool without_pidfd)
@@ -156,15 +172,7 @@ std::string engine_ends_and_its_pid_comes_back(bool adopted, bool without_pidfd)
     if (other < 0)
         return problems + "the pid did not come back (" + strerror(errno) + ")";
 
-    if (engine_alive(&inst))
-        problems += "the process that took the pid was taken for the engine; ";
-    engine_signal(&inst, SIGTERM);
-    /* A signal sent would wait on it now: it keeps every one pending. */
-    if (signalled(other))
-        problems += "the process that took the pid was signalled; ";
-    end_signal_keeper(other);
-    engine_release(&inst);
-    return problems;
+    return problems + taker_problems(&inst, other);
 }
 
 struct HoldCase {
@@ -195,33 +203,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineIdentity, ::testing::ValuesIn(hold_cases),
                              return std::string(info.param.name);
                          });
 
-// What /proc tells of a descriptor of this process: where it links to, and
-// a field of its fdinfo ("" when there is none).
+// Where a descriptor of this process links to, as /proc tells it.
 std::string descriptor_link(int fd)
 {
     char link[256];
     ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
     return n > 0 ? std::string(link, size_t(n)) : "";
-}
-
-std::string fdinfo_field(int fd, const std::string &field)
-{
-    FILE *f = fopen(("/proc/self/fdinfo/" + std::to_string(fd)).c_str(), "r");
-    if (!f)
-        return "";
-    char line[256];
-    std::string value;
-    while (fgets(line, sizeof line, f)) {
-        std::string text = line;
-        if (text.compare(0, field.size() + 1, field + ":") == 0) {
-            value = text.substr(field.size() + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t\n") + 1);
-            break;
-        }
-    }
-    fclose(f);
-    return value;
 }
 
 // Whether fd is a pidfd, and of which process ("-1": one that has ended).
@@ -233,8 +220,9 @@ std::string pidfd_problems(int fd, const std::string &pid)
     if (descriptor_link(fd) != "anon_inode:[pidfd]")
         problems += "the held descriptor " + std::to_string(fd) + " is " + descriptor_link(fd) +
                     ", not a pidfd; ";
-    if (fdinfo_field(fd, "Pid") != pid)
-        problems += "the held pidfd is of pid " + fdinfo_field(fd, "Pid") + ", not " + pid + "; ";
+    std::string held = proc_file_field("/proc/self/fdinfo/" + std::to_string(fd), "Pid");
+    if (held != pid)
+        problems += "the held pidfd is of pid " + held + ", not " + pid + "; ";
     return problems;
 }
 
@@ -274,14 +262,7 @@ std::string engine_held_by_a_pidfd(bool adopted)
     }
     if (inst.engine_pidfd >= 0)
         problems += pidfd_problems(inst.engine_pidfd, "-1");
-    if (engine_alive(&inst))
-        problems += "the process that took the pid was taken for the engine; ";
-    engine_signal(&inst, SIGTERM);
-    if (signalled(other))
-        problems += "the process that took the pid was signalled; ";
-    end_signal_keeper(other);
-    engine_release(&inst);
-    return problems;
+    return problems + taker_problems(&inst, other);
 }
 
 class EngineHeldByPidfd : public ::testing::TestWithParam<HoldCase> {};

@@ -792,21 +792,7 @@ TEST_F(StatusTest, NoWatchTimerOutlivesTheEnginesEndOrThePage)
 // Who an engine is and how it was started, read from /proc as anyone could.
 std::string proc_status_field(pid_t pid, const std::string &field)
 {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f)
-        return "";
-    char line[512];
-    std::string value;
-    while (fgets(line, sizeof line, f)) {
-        std::string text = line;
-        if (text.compare(0, field.size() + 1, field + ":") == 0) {
-            value = text.substr(field.size() + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of("\n") + 1);
-        }
-    }
-    fclose(f);
-    return value;
+    return proc_file_field("/proc/" + std::to_string(pid) + "/status", field);
 }
 
 std::vector<std::string> open_files(pid_t pid)

@@ -51,13 +51,8 @@ overrides_path=usr/share/lintian/overrides/nporx
 mime="application/x-orx:orx:Handles ORX connections"
 name="Tarvik Portway for LinuxArm"
 
-failures=0
-pass() { echo "ok - $*"; }
-fail() { echo "not ok - $*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION COMMAND...
-    local what=$1; shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+# shellcheck source=checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nporx-deb.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
@@ -297,8 +292,4 @@ check "cmake --install again keeps the changed Options.Auto-start" \
 check "cmake --install again puts the shipped Nporx beside it as Nporx.new" \
     cmp -s "$resource" "$staged/$resource_path.new"
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures package check(s) failed"
-    exit 1
-fi
-echo "the $arch package is right"
+finish "package check(s)" "the $arch package is right"

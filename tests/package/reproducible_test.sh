@@ -24,13 +24,8 @@ while [ $# -gt 0 ]; do
     shift 2 || { echo "reproducible_test.sh: $1 needs a value" >&2; exit 2; }
 done
 
-failures=0
-pass() { echo "ok - $*"; }
-fail() { echo "not ok - $*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION COMMAND...
-    local what=$1; shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+# shellcheck source=checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nporx-repro.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
@@ -104,8 +99,4 @@ check "without SOURCE_DATE_EPOCH the stamp is the changelog's date: $(library_st
 check "without SOURCE_DATE_EPOCH the package's files are dated by the changelog: $(package_dates "$deb_two")" \
     test "$(package_dates "$deb_two")" = "$(date -u -d "@$changelog_epoch" '+%Y-%m-%d %H:%M') "
 
-if [ "$failures" -gt 0 ]; then
-    echo "$failures reproducibility check(s) failed"
-    exit 1
-fi
-echo "two builds in two folders give the same library and package"
+finish "reproducibility check(s)" "two builds in two folders give the same library and package"

@@ -35,13 +35,8 @@ done
 
 plugin_path=usr/lib/mozilla/plugins/nporx.so
 
-failures=0
-pass() { echo "ok - $*"; }
-fail() { echo "not ok - $*"; failures=$((failures + 1)); }
-check() { # check DESCRIPTION COMMAND...
-    local what=$1; shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+# shellcheck source=checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 at_most() { dpkg --compare-versions "$1" le "$2"; }
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/nporx-symbols.XXXXXX") || exit 1
@@ -192,8 +187,4 @@ for package in $(printf '%s\n' "${!needs_of[@]}" | LC_ALL=C sort); do
         at_most "${needs_of[$package]}" "$asked"
 done
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all checks passed"
+finish "check(s)" "all checks passed"

@@ -121,6 +121,26 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &st) == 0;
 }
 
+std::string proc_file_field(const std::string &path, const std::string &field)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return "";
+    char line[512];
+    std::string value;
+    while (fgets(line, sizeof line, f)) {
+        std::string text = line;
+        if (text.compare(0, field.size() + 1, field + ":") == 0) {
+            value = text.substr(field.size() + 1);
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t\n") + 1);
+            break;
+        }
+    }
+    fclose(f);
+    return value;
+}
+
 std::vector<std::string> folder_files(const std::string &dir)
 {
     std::vector<std::string> paths;

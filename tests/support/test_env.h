@@ -52,6 +52,9 @@ private:
 
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// The value of a "Field:\tvalue" line of a /proc file (status, fdinfo),
+// without the blanks around it; empty when the file or the line is missing.
+std::string proc_file_field(const std::string &path, const std::string &field);
 // The paths of the entries of a folder (without "." and ".."), sorted.
 std::vector<std::string> folder_files(const std::string &dir);
 
