@@ -90,9 +90,7 @@ trap 'stop_xvfb; exit 143' TERM
 # afterwards what it left there, and its processes, are checked.
 private_tmp=
 private_tmp_missing=
-if [[ "$build_root/" == /tmp/* || "$repo/" == /tmp/* ]]; then
-    private_tmp_missing="the build folders are under /tmp"
-elif unshare --mount --propagation private -- true 2>/dev/null; then
+if unshare --mount --propagation private -- true 2>/dev/null; then
     private_tmp=yes
 else
     private_tmp_missing="no mount namespace can be made here (that needs root)"
@@ -197,7 +195,8 @@ run_flavour() {
         rm -f "$dir/left-behind.txt"
         if [ -n "$private_tmp" ]; then
             unshare --mount --propagation private -- \
-                bash "$repo/scripts/lib/private_tmp.sh" "$dir/left-behind.txt" \
+                bash "$repo/scripts/lib/private_tmp.sh" --keep "$repo" --keep "$build_root" \
+                "$dir/left-behind.txt" \
                 "${runner[@]}" ctest -j "$(test_jobs)" --output-on-failure --no-tests=error
         else
             "${runner[@]}" ctest -j "$(test_jobs)" --output-on-failure --no-tests=error

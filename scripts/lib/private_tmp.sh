@@ -2,11 +2,13 @@
 # Runs a command with a /tmp of its own and then tells what it left behind.
 # scripts/test.sh runs each flavour's suite through it, in a mount namespace
 # of its own:
-#   unshare --mount --propagation private -- bash private_tmp.sh REPORT COMMAND...
+#   unshare --mount --propagation private -- \
+#       bash private_tmp.sh [--keep PATH]... REPORT COMMAND...
 # The /tmp is an empty tmpfs with the X socket folder of the shared /tmp
 # bound in (the suite's Xvfb and the private servers of its tests are found
-# through it), so the files of the run are apart from those of every other
-# run on the machine. Every process of the run carries NPORX_RUN_MARK in its
+# through it), and each PATH that lies below /tmp (the repository, the build
+# folders) bound back in at its place, so the files of the run are apart
+# from those of every other run on the machine. Every process of the run carries NPORX_RUN_MARK in its
 # environment. After the command REPORT lists, one a line, the files of the
 # plug-in and its tests left in /tmp:
 #   nporxXXXXXX        a browser lock file
@@ -19,23 +21,19 @@
 # command's status.
 set -uo pipefail
 
+keep=()
+while [ "${1:-}" = --keep ]; do
+    keep+=("$2")
+    shift 2
+done
 report=$1
 shift
 
 fail() { echo "private_tmp.sh: $*" >&2; exit 1; }
 
-# The shared X socket folder, held outside /tmp while the tmpfs goes over it.
-held=$(dirname "$report")/.x11-unix
-mkdir -p "$held" || fail "cannot make $held"
-if [ -d /tmp/.X11-unix ]; then
-    mount --bind /tmp/.X11-unix "$held" || fail "cannot hold the X socket folder"
-fi
-mount -t tmpfs -o mode=1777 nporx-run-tmp /tmp || fail "cannot mount a tmpfs on /tmp"
-mkdir -m 1777 /tmp/.X11-unix || fail "cannot make the X socket folder"
-if mountpoint -q "$held"; then
-    mount --move "$held" /tmp/.X11-unix || fail "cannot bind the X socket folder back in"
-fi
-rmdir "$held" 2>/dev/null
+# shellcheck source=own_tmp.sh
+source "$(dirname "${BASH_SOURCE[0]}")/own_tmp.sh"
+own_tmp_mount nporx-run-tmp "${keep[@]}" || fail "no /tmp of the run's own"
 
 # Only the command's processes have the mark: this script's own commands
 # are started without it.

@@ -84,15 +84,6 @@ bool same_picture(const std::string &a, const std::string &b)
            first.width == second.width && first.height == second.height && first.rgb == second.rgb;
 }
 
-// The first component below /tmp of a path that lies there; empty otherwise.
-std::string tmp_entry(const std::string &path)
-{
-    if (path.compare(0, 5, "/tmp/") != 0)
-        return "";
-    return path.substr(5, path.find('/', 5) == std::string::npos ? std::string::npos
-                                                                  : path.find('/', 5) - 5);
-}
-
 std::set<std::string> entries(const std::string &dir)
 {
     std::set<std::string> names;
@@ -133,31 +124,13 @@ protected:
             if (mount("tmpfs", own.c_str(), "tmpfs", 0, c.home_folder) != 0)
                 return std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
         }
-        std::set<std::string> kept;
         if (c.tmp) {
-            int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            for (const std::string &path :
-                 {nporx_so_path(), nporx_engine_path(), nporx_host_path(), nporx_data_dir(), home,
-                  std::string("/tmp/.X11-unix/")})
-                if (!tmp_entry(path).empty())
-                    kept.insert(tmp_entry(path));
             std::string options = c.tmp;
             if (options.find("mode=") == std::string::npos)
                 options += ",mode=1777";
-            if (old_tmp < 0 || mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) != 0)
-                return std::string("skip: cannot mount a tmpfs over /tmp: ") + strerror(errno);
-            for (const std::string &name : kept) {
-                std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + "/" + name;
-                std::string to = "/tmp/" + name;
-                struct stat st;
-                if (stat(from.c_str(), &st) != 0)
-                    continue;
-                if (S_ISDIR(st.st_mode) ? ::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST
-                                        : close(open(to.c_str(), O_CREAT | O_WRONLY, 0600)) != 0)
-                    return "cannot make " + to;
-                if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-                    return "cannot bind " + to + ": " + strerror(errno);
-            }
+            std::string problem = mount_tmp_of_its_own(options, {home});
+            if (!problem.empty())
+                return problem;
         }
         if (c.drop_privilege &&
             prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED, 0, 0, 0) != 0)

@@ -63,11 +63,6 @@ build_dir=$(cd "$build_dir" && pwd) || exit 2
 # The test starts again inside them; --kill-child ends the namespace's first
 # process, and so every other one in it, should ctest end this one.
 if [ -z "${NPORX_README_TEST_INSIDE:-}" ]; then
-    for dir in "$source_dir" "$build_dir"; do
-        case "$dir/" in
-            /tmp/*) echo "readme test: skipped: $dir lies below /tmp, which the test replaces"; exit 77 ;;
-        esac
-    done
     if ! unshare --mount --pid --fork --kill-child --mount-proc true 2>/dev/null; then
         echo "readme test: skipped: no mount and process namespace can be made here (needs root)"
         exit 77
@@ -75,7 +70,9 @@ if [ -z "${NPORX_README_TEST_INSIDE:-}" ]; then
     NPORX_README_TEST_INSIDE=1 exec unshare --mount --pid --fork --kill-child --mount-proc \
         bash "$0" --source "$source_dir" --build "$build_dir"
 fi
-mount -t tmpfs -o mode=1777 nporx-readme /tmp || { echo "readme test: no private /tmp" >&2; exit 1; }
+# shellcheck source=../../scripts/lib/own_tmp.sh
+source "$source_dir/scripts/lib/own_tmp.sh"
+own_tmp_mount nporx-readme "$source_dir" "$build_dir" || { echo "readme test: no private /tmp" >&2; exit 1; }
 
 # shellcheck source=../../scripts/lib/xvfb.sh
 source "$source_dir/scripts/lib/xvfb.sh"

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 static std::string from_env(const char *name, const char *fallback)
@@ -172,25 +173,70 @@ bool hide_installed_folder(const std::string &path, std::string *why)
     return true;
 }
 
+// The first component below /tmp of a path that lies there; empty otherwise.
+static std::string tmp_entry(const std::string &path)
+{
+    if (path.compare(0, 5, "/tmp/") != 0)
+        return "";
+    std::string::size_type end = path.find('/', 5);
+    return path.substr(5, end == std::string::npos ? std::string::npos : end - 5);
+}
+
+static std::string link_target(const char *link)
+{
+    char target[4096];
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : "";
+}
+
+std::string mount_tmp_of_its_own(const std::string &options, const std::vector<std::string> &also)
+{
+    /* Opened before the tmpfs goes over /tmp: the binds take their sources
+       through it. */
+    int shared = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (shared < 0)
+        return std::string("skip: cannot open /tmp: ") + strerror(errno);
+    std::set<std::string> kept = {".X11-unix"};
+    std::vector<std::string> paths = {nporx_so_path(), nporx_engine_path(), nporx_host_path(),
+                                      nporx_data_dir(), link_target("/proc/self/exe"),
+                                      link_target("/proc/self/cwd")};
+    paths.insert(paths.end(), also.begin(), also.end());
+    for (const std::string &path : paths)
+        if (!tmp_entry(path).empty())
+            kept.insert(tmp_entry(path));
+    if (mount("nporx-test-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        std::string why = std::string("skip: cannot mount a tmpfs over /tmp: ") + strerror(errno);
+        close(shared);
+        return why;
+    }
+    std::string problem;
+    for (const std::string &name : kept) {
+        std::string from = "/proc/self/fd/" + std::to_string(shared) + "/" + name;
+        std::string to = "/tmp/" + name;
+        struct stat st;
+        if (stat(from.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode) ? ::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST
+                                : close(open(to.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)) != 0) {
+            problem = "cannot make " + to + ": " + strerror(errno);
+            break;
+        }
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            problem = "cannot bind " + to + " back in: " + strerror(errno);
+            break;
+        }
+    }
+    close(shared);
+    if (!problem.empty())
+        umount2("/tmp", MNT_DETACH);
+    return problem;
+}
+
 PrivateTmp::PrivateTmp()
 {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return;
-    /* Opened before the tmpfs goes over /tmp: the bind takes its source
-       through it. */
-    int shared = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (shared < 0)
-        return;
-    if (mount("nporx-test-tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0) {
-        mounted_ = true;
-        std::string sockets = "/proc/self/fd/" + std::to_string(shared) + "/.X11-unix";
-        ::mkdir("/tmp/.X11-unix", 01777);
-        if (mount(sockets.c_str(), "/tmp/.X11-unix", nullptr, MS_BIND, nullptr) != 0) {
-            umount2("/tmp", MNT_DETACH);
-            mounted_ = false;
-        }
-    }
-    close(shared);
+    mounted_ = mount_tmp_of_its_own("mode=1777", {}).empty();
 }
 
 PrivateTmp::~PrivateTmp()

@@ -66,6 +66,15 @@ std::vector<std::string> folder_files(const std::string &dir);
 // where mount namespaces cannot be made (they need root).
 bool hide_installed_folder(const std::string &path, std::string *why);
 
+// Mounts a tmpfs (with the mount options given) over /tmp in the calling
+// thread's mount namespace, which must be its own already, and binds back in
+// from the shared /tmp what must stay reachable: the X socket folder, and
+// the trees of the run where they lie below /tmp (the plug-in, the engine,
+// the host, the data, this program, the working folder, and the paths in
+// also). Empty when done; "skip: " and the reason where no tmpfs can be
+// mounted; else what could not be bound back (the tmpfs is gone again).
+std::string mount_tmp_of_its_own(const std::string &options, const std::vector<std::string> &also);
+
 // A /tmp of the calling thread's own for the life of the object (a tmpfs in
 // a mount namespace of the thread's, the X socket folder bound in), so that
 // whatever a test and the processes it starts leave in /tmp goes with it.
