@@ -15,7 +15,8 @@ own_tmp_mount() {
         esac
     done
     # The shared /tmp, held open while the tmpfs goes over it: the binds
-    # take their sources through it.
+    # take their sources through it (not made canonical by mount, which
+    # would name them below the new /tmp).
     exec {shared}</tmp || { echo "own_tmp_mount: cannot open /tmp" >&2; return 1; }
     if ! mount -t tmpfs -o mode=1777 "$label" /tmp; then
         echo "own_tmp_mount: cannot mount a tmpfs on /tmp" >&2
@@ -26,7 +27,7 @@ own_tmp_mount() {
         from=/proc/self/fd/$shared/$name
         [ -d "$from" ] || continue
         if ! { [ -d "/tmp/$name" ] || mkdir -m "$(stat -c %a "$from")" "/tmp/$name"; } ||
-            ! mount --bind "$from" "/tmp/$name"; then
+            ! mount --no-canonicalize --bind "$from" "/tmp/$name"; then
             echo "own_tmp_mount: cannot bind /tmp/$name back in" >&2
             exec {shared}<&-
             return 1
