@@ -1,7 +1,9 @@
 // Embedded and full-page lifecycles in this browser process, with the
 // process's heap, descriptors and X resources counted after a warm-up and
 // again at the end.
+#include <dirent.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 
@@ -14,6 +16,8 @@ namespace {
 constexpr unsigned AREA_WIDTH = 400;
 constexpr unsigned AREA_HEIGHT = 300;
 constexpr int ENGINE_END_WAIT_MS = 10000;
+// Longer than two periods of the plug-in's watch of ended engines.
+constexpr int COLLECTION_WAIT_MS = 5000;
 constexpr long WARM_UP_DOCUMENT = -1;
 
 struct Player {
@@ -180,8 +184,42 @@ bool full_page_lifecycle(Player *p, long cycle, std::string *what)
     return ok;
 }
 
+// True while a child of this process has ended and waits to be collected.
+// The engines a lifecycle ended are collected by the plug-in's own watch,
+// an Xt timer every two seconds, and until then it still holds their
+// records and descriptors.
+bool child_awaits_collection()
+{
+    DIR *tasks = opendir("/proc/self/task");
+    bool waiting = false;
+    while (struct dirent *task = tasks && !waiting ? readdir(tasks) : nullptr) {
+        if (task->d_name[0] == '.')
+            continue;
+        FILE *children = fopen(("/proc/self/task/" + std::string(task->d_name) + "/children").c_str(), "r");
+        int pid = 0;
+        while (children && !waiting && fscanf(children, "%d", &pid) == 1) {
+            FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+            char line[512] = "";
+            if (stat && fgets(line, sizeof line, stat)) {
+                const char *after_name = strrchr(line, ')');
+                waiting = after_name && after_name[1] == ' ' && after_name[2] == 'Z';
+            }
+            if (stat)
+                fclose(stat);
+        }
+        if (children)
+            fclose(children);
+    }
+    if (tasks)
+        closedir(tasks);
+    return waiting;
+}
+
 void measure(Player *p, ProcessFigures *figures)
 {
+    // Counted once the plug-in has collected every ended engine, so that
+    // both counts find the same steady state.
+    page_pump_until(&p->page, [] { return !child_awaits_collection(); }, COLLECTION_WAIT_MS);
     // The heap last: the other figures allocate (and free) while they are
     // taken, and keep nothing on the heap.
     // Replies still awaited and events not yet dispatched hold records in
