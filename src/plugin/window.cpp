@@ -27,16 +27,16 @@ static NPError bind_full_page(PluginInstance *inst, NPWindow *window)
     if (!frame.alive())
         return NPERR_NO_ERROR;
     Widget widget = xt_display ? XtWindowToWidget(inst->display, inst->window) : nullptr;
-    /* A window the instance drew into before keeps its GC only while it
-       is the same window. */
-    if (inst->draw_window != inst->window || inst->widget != widget) {
-        inst->widget = widget;
-        if (inst->widget)
-            xt_handlers_bind_full_page(inst);
-        binding_reset_exposures(inst);
-        inst->draw_window = inst->window;
-        inst->expose_widget = inst->widget;
-    }
+    /* The same window again (a new size): the server's exposures repaint
+       it, and its handlers and resources are in place. */
+    if (inst->draw_window == inst->window && inst->widget == widget)
+        return NPERR_NO_ERROR;
+    inst->widget = widget;
+    if (inst->widget)
+        xt_handlers_bind_full_page(inst);
+    binding_reset_exposures(inst);
+    inst->draw_window = inst->window;
+    inst->expose_widget = inst->widget;
     if (inst->widget && !inst->app_context)
         inst->app_context = XtWidgetToApplicationContext(inst->widget);
     return session_step(inst, SESSION_FULL_PAGE_BOUND, nullptr);

@@ -14,17 +14,12 @@ static EngineHandle held(const PluginInstance *inst)
                         inst->engine_start_time};
 }
 
-extern "C" bool engine_alive(PluginInstance *inst)
-{
-    if (inst->engine_pid <= 0)
-        return false;
-    EngineHandle engine = held(inst);
-    return engine_handle_alive(&engine);
-}
+extern "C" bool engine_alive(PluginInstance *inst) { return engine_alive_end(inst, nullptr); }
 
 extern "C" bool engine_alive_end(PluginInstance *inst, siginfo_t *end)
 {
-    memset(end, 0, sizeof *end);
+    if (end)
+        memset(end, 0, sizeof *end);
     if (inst->engine_pid <= 0)
         return false;
     EngineHandle engine = held(inst);

@@ -17,8 +17,8 @@ extern "C" {
 /* True while the instance's engine runs (engine_handle_alive on what the
    record holds); false without a pid. */
 bool engine_alive(PluginInstance *inst);
-/* The same; for an engine of this process seen to end now, *end says how
-   (si_pid 0 when that is not known). */
+/* The same; for an engine of this process seen to end now, *end (if given)
+   says how (si_pid 0 when that is not known). */
 bool engine_alive_end(PluginInstance *inst, siginfo_t *end);
 
 /* Sends sig to the instance's engine when it still runs; nothing is sent to
