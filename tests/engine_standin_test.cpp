@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/engine_log.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
 #include "support/x_windows.h"
@@ -144,13 +145,7 @@ std::vector<std::string> events_starting(const std::string &log, pid_t pid, cons
 // own time since, whatever the machine's speed.
 bool ticks_after(const std::string &log, pid_t pid, size_t from, int count)
 {
-    return eventually(
-        [&] {
-            std::vector<std::string> events = events_of(log, pid);
-            return from <= events.size() &&
-                   std::count(events.begin() + long(from), events.end(), "tick") >= count;
-        },
-        kPatienceMs + count * kTickMs * 4);
+    return wait_for_engine_ticks(log, pid, from, count, kPatienceMs + count * kTickMs * 4);
 }
 
 // The number of events up to and with the first that starts with word (all

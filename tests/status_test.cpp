@@ -91,6 +91,7 @@ protected:
         env_.set("ORXROOT", nporx_data_dir()); // the default status texts
         env_.set("ORX_PLUGIN", nporx_engine_path());
         env_.set("ORXENG_LOG", log_);
+        env_.set("ORXENG_TICK_MS", "50"); // the engines' own clock, for "nothing came" checks
         for (const char *name : {"ORXENG_EXIT_AT_ONCE", "ORXENG_WINDOW_DELAY_MS",
                                  "ORXENG_DESTROY_AFTER_MS", "ORXENG_CHURN_MS",
                                  "ORXENG_SCROLL_NAME"})
@@ -587,10 +588,13 @@ TEST_F(StatusTest, PressWhileTheEngineRunsKeepsIt)
     ASSERT_GT(first, 0);
     ASSERT_TRUE(pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
 
+    size_t before = engine_event_count(log_, first);
     press();
     EXPECT_EQ(inst->engine_pid, first);
     EXPECT_EQ(inst->launch_state, LAUNCH_LAUNCHED);
-    EXPECT_FALSE(wait_for_engine_event(log_, first, "signal", nullptr, 300)) << "the engine was signalled";
+    /* A signal sent by the press is logged before the engine's second tick. */
+    ASSERT_TRUE(wait_for_engine_ticks(log_, first, before, 2));
+    EXPECT_FALSE(find_engine_event(log_, first, "signal")) << "the engine was signalled";
     EXPECT_TRUE(is_engine_process(first));
     int starts = 0;
     for (const EngineEvent &e : read_engine_log(log_))
@@ -939,9 +943,12 @@ TEST_F(EngineLifeTest, AutoStartKeepsTheSessionTakenOverFromTheSavedRecord)
 
     inst = create_with_saved(left.engine_pid, left.engine_window);
     EXPECT_EQ(inst->engine_pid, engine);
+    size_t before = engine_event_count(log_, engine);
     stream("status test connection");
     EXPECT_EQ(inst->engine_pid, engine) << "a new engine replaced the session";
-    EXPECT_FALSE(wait_for_engine_event(log_, engine, "signal", nullptr, 300)) << "the session was ended";
+    /* A signal sent by the stream's end is logged before the engine's second tick. */
+    ASSERT_TRUE(wait_for_engine_ticks(log_, engine, before, 2));
+    EXPECT_FALSE(find_engine_event(log_, engine, "signal")) << "the session was ended";
     EXPECT_EQ(count_events(log_, "start"), 1);
 }
 

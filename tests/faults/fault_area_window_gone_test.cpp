@@ -197,14 +197,7 @@ const GoneCase gone_cases[] = {
 // as that child's exit status (1) while the test goes on.
 std::string play_in_child(const GoneCase &c)
 {
-    int report[2];
-    if (pipe(report) != 0)
-        return "no pipe";
-    pid_t child = fork();
-    if (child < 0)
-        return "no fork";
-    if (child == 0) {
-        ::close(report[0]);
+    ChildRun run = run_in_child([&c] {
         Browser browser;
         if (browser.open()) {
             c.play(browser);
@@ -212,21 +205,12 @@ std::string play_in_child(const GoneCase &c)
                 browser.expect_text_in(browser.area(100));
         }
         browser.close(c.close_display);
-        const std::string &text = browser.problems;
-        if (write(report[1], text.data(), text.size()) != ssize_t(text.size()))
-            _exit(3);
-        _exit(0); // no test framework teardown in the child
-    }
-    ::close(report[1]);
-    std::string text = read_text(report[0]);
-    ::close(report[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return text + "the browser ended with status " + std::to_string(status) +
+        return browser.problems;
+    });
+    if (!run.exited_zero())
+        return run.text + "the browser ended with status " + std::to_string(run.status) +
                " (an X error that reached Xlib's handler exits with 1; see its standard error)";
-    return text;
+    return run.text;
 }
 
 TEST(FaultAreaWindowGone, NoErrorOfTheGoneWindowReachesTheDefaultHandler)

@@ -249,14 +249,7 @@ private:
 // still ends its X server and its stand-in engine.
 std::string walk_in_child(pid_t engine, long *walks, long *found, long *page_changes)
 {
-    int report[2];
-    if (pipe(report) != 0)
-        return "no pipe";
-    pid_t walker = fork();
-    if (walker < 0)
-        return "no fork";
-    if (walker == 0) {
-        ::close(report[0]);
+    ChildRun run = run_in_child([engine] {
         Walker page(engine);
         if (page.open()) {
             int ready[2], stop[2];
@@ -266,7 +259,6 @@ std::string walk_in_child(pid_t engine, long *walks, long *found, long *page_cha
             if (churner < 0)
                 _exit(3);
             if (churner == 0) {
-                ::close(report[1]);
                 ::close(ready[0]);
                 ::close(stop[1]);
                 churn(page.area(), ready[1], stop[0]);
@@ -280,24 +272,15 @@ std::string walk_in_child(pid_t engine, long *walks, long *found, long *page_cha
                 page.problems += "the other client did not start\n";
         }
         page.close();
-        std::string text = std::to_string(page.walks) + " " + std::to_string(page.found) + " " +
-                           std::to_string(page.page_changes) + "\n" + page.problems;
-        if (write(report[1], text.data(), text.size()) != ssize_t(text.size()))
-            _exit(3);
-        _exit(0); // no test framework teardown in the child
-    }
-    ::close(report[1]);
-    std::string text = read_text(report[0]);
-    ::close(report[0]);
-    int status = 0;
-    while (waitpid(walker, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return "the walking process ended with status " + std::to_string(status) +
+        return std::to_string(page.walks) + " " + std::to_string(page.found) + " " +
+               std::to_string(page.page_changes) + "\n" + page.problems;
+    });
+    if (!run.exited_zero())
+        return "the walking process ended with status " + std::to_string(run.status) +
                " (an X error that reached Xlib's handler exits with 1; see its standard error)";
-    if (sscanf(text.c_str(), "%ld %ld %ld", walks, found, page_changes) != 3)
+    if (sscanf(run.text.c_str(), "%ld %ld %ld", walks, found, page_changes) != 3)
         return "no report from the walking process";
-    return text.substr(text.find('\n') + 1);
+    return run.text.substr(run.text.find('\n') + 1);
 }
 
 TEST(FaultWindowDestroyed, WalksOverVanishingWindowsUnderTheDefaultHandler)

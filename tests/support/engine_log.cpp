@@ -84,6 +84,29 @@ bool wait_for_engine_event(const std::string &log, pid_t pid, const std::string 
         timeout_ms);
 }
 
+size_t engine_event_count(const std::string &log, pid_t pid)
+{
+    size_t count = 0;
+    for (const EngineEvent &e : read_engine_log(log))
+        count += e.pid == pid;
+    return count;
+}
+
+bool wait_for_engine_ticks(const std::string &log, pid_t pid, size_t from, int count,
+                           int timeout_ms)
+{
+    return wait_until(
+        [&] {
+            size_t index = 0;
+            int ticks = 0;
+            for (const EngineEvent &e : read_engine_log(log))
+                if (e.pid == pid && index++ >= from)
+                    ticks += e.event == "tick";
+            return ticks >= count;
+        },
+        timeout_ms);
+}
+
 bool is_engine_process(pid_t pid)
 {
     if (pid <= 0)

@@ -29,6 +29,13 @@ bool wait_until(const std::function<bool()> &condition, int timeout_ms = 5000);
 bool wait_for_engine_event(const std::string &log, pid_t pid, const std::string &event,
                            const char *rest = nullptr, int timeout_ms = 5000);
 
+// How many lines of pid the log holds now.
+size_t engine_event_count(const std::string &log, pid_t pid);
+// Waits until pid has logged count "tick" lines (ORXENG_TICK_MS) after its
+// first from lines: the engine has then run that many periods of its own
+// time since, however slow the machine.
+bool wait_for_engine_ticks(const std::string &log, pid_t pid, size_t from, int count,
+                           int timeout_ms = 15000);
 // The word after an option ("-browserLock", "-file") in the rest of an
 // engine's start line; empty when the option is not there.
 std::string start_argument(const std::string &start_rest, const std::string &option);

@@ -287,6 +287,34 @@ bool locked_by_this_process(const std::string &path)
            WEXITSTATUS(status) == 0;
 }
 
+ChildRun run_in_child(const std::function<std::string()> &body)
+{
+    ChildRun run;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        run.text = "no pipe";
+        return run;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        close(report[0]);
+        close(report[1]);
+        run.text = "no fork";
+        return run;
+    }
+    if (child == 0) {
+        close(report[0]);
+        write_text(report[1], body());
+        _exit(0);
+    }
+    close(report[1]);
+    run.text = read_text(report[0]);
+    close(report[0]);
+    while (waitpid(child, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    return run;
+}
+
 void write_text(int fd, const std::string &text)
 {
     size_t done = 0;

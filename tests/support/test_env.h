@@ -4,6 +4,9 @@
 #ifndef NPORX_TEST_ENV_H
 #define NPORX_TEST_ENV_H
 
+#include <sys/wait.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,18 @@ bool locked_by_this_process(const std::string &path);
 
 // The whole text to a descriptor (a pipe to another process), however the
 // writes split; and everything read from one until its end.
+// Runs body in a forked child of the test (whose exit status then shows an
+// error that reached Xlib's handler: it exits with 1) and hands back what
+// body returned and how the child ended; "no pipe"/"no fork" as the text,
+// with status -1, when no child could be made. The child ends with
+// _exit(0), without the test framework's teardown.
+struct ChildRun {
+    std::string text;
+    int status = -1; // as waitpid gives it
+    bool exited_zero() const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+};
+ChildRun run_in_child(const std::function<std::string()> &body);
+
 void write_text(int fd, const std::string &text);
 std::string read_text(int fd);
 

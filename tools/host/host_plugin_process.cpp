@@ -42,11 +42,12 @@ static constexpr int PLUGIN_TICK_MS = 25;
 static constexpr int BROWSER_CHILD_CHECK_MS = 50;
 static constexpr char BROWSER_TITLE[] = "nporx-host";
 
-static bool write_all(int fd, const void *data, size_t size)
+// The whole buffer through read or write, however the calls split it.
+static bool move_all(ssize_t (*call)(int, void *, size_t), int fd, void *data, size_t size)
 {
-    const char *at = static_cast<const char *>(data);
+    char *at = static_cast<char *>(data);
     while (size > 0) {
-        ssize_t n = write(fd, at, size);
+        ssize_t n = call(fd, at, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -57,20 +58,13 @@ static bool write_all(int fd, const void *data, size_t size)
     return true;
 }
 
-static bool read_all(int fd, void *data, size_t size)
+static bool write_all(int fd, const void *data, size_t size)
 {
-    char *at = static_cast<char *>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, at, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return move_all([](int to, void *from, size_t n) { return write(to, from, n); }, fd,
+                    const_cast<void *>(data), size);
 }
+
+static bool read_all(int fd, void *data, size_t size) { return move_all(read, fd, data, size); }
 
 // --- the browser process ------------------------------------------------------
 
