@@ -73,17 +73,15 @@ static bool same_file(const struct stat *a, const struct stat *b)
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
-// A descriptor this process already holds on the file, opened as this
-// module opens its lock files (read-write, closed on exec); -1 when none. A
-// load of the library before this one may have kept it: the lock outlives
-// the unload, and since fcntl locks belong to the process, closing any
-// second descriptor of the file would drop it.
-static int descriptor_already_held(const struct stat *named)
+// Hands take each descriptor of this process opened as lock files are held
+// (a regular file, read-write, closed on exec), in increasing order, until
+// it returns true.
+static void each_lock_like_descriptor(bool (*take)(int fd, const struct stat *held, void *data),
+                                      void *data)
 {
     DIR *folder = opendir("/proc/self/fd");
     if (!folder)
-        return -1;
-    int found = -1;
+        return;
     while (struct dirent *entry = readdir(folder)) {
         char *end = nullptr;
         long fd = strtol(entry->d_name, &end, 10);
@@ -91,17 +89,75 @@ static int descriptor_already_held(const struct stat *named)
             continue;
         int descriptor = static_cast<int>(fd);
         struct stat held;
-        if (descriptor_status(descriptor, &held) != 0 || !same_file(&held, named))
+        if (descriptor_status(descriptor, &held) != 0 || !S_ISREG(held.st_mode))
             continue;
         int status = fcntl(descriptor, F_GETFL);
         int flags = fcntl(descriptor, F_GETFD);
-        if (status >= 0 && (status & O_ACCMODE) == O_RDWR && flags >= 0 && (flags & FD_CLOEXEC)) {
-            found = descriptor;
+        if (status >= 0 && (status & O_ACCMODE) == O_RDWR && flags >= 0 && (flags & FD_CLOEXEC) &&
+            take(descriptor, &held, data))
             break;
-        }
     }
     closedir(folder);
-    return found;
+}
+
+// A descriptor this process already holds on the file, opened as this
+// module opens its lock files; -1 when none. A load of the library before
+// this one may have kept it: the lock outlives the unload, and since fcntl
+// locks belong to the process, closing any second descriptor of the file
+// would drop it.
+static int descriptor_already_held(const struct stat *named)
+{
+    struct Search {
+        const struct stat *named;
+        int found;
+    } search = {named, -1};
+    each_lock_like_descriptor(
+        [](int fd, const struct stat *held, void *data) {
+            Search *s = static_cast<Search *>(data);
+            if (!same_file(held, s->named))
+                return false;
+            s->found = fd;
+            return true;
+        },
+        &search);
+    return search.found;
+}
+
+// The files this process holds open as lock files, each with its first
+// descriptor (at most OPEN_FILES_MAX): looked up once for a whole scan of
+// /tmp.
+typedef struct {
+    dev_t device;
+    ino_t inode;
+    int fd;
+} OpenFile;
+
+enum { OPEN_FILES_MAX = 256 };
+
+typedef struct {
+    OpenFile files[OPEN_FILES_MAX];
+    int count;
+} OpenFiles;
+
+static void open_lock_like_files(OpenFiles *open)
+{
+    open->count = 0;
+    each_lock_like_descriptor(
+        [](int fd, const struct stat *held, void *data) {
+            OpenFiles *o = static_cast<OpenFiles *>(data);
+            o->files[o->count++] = OpenFile{held->st_dev, held->st_ino, fd};
+            return o->count == OPEN_FILES_MAX;
+        },
+        open);
+}
+
+// The descriptor of the file among those open; -1 when none.
+static int descriptor_among(const OpenFiles *open, const struct stat *file)
+{
+    for (int i = 0; i < open->count; i++)
+        if (open->files[i].device == file->st_dev && open->files[i].inode == file->st_ino)
+            return open->files[i].fd;
+    return -1;
 }
 
 static int descriptor_already_held_at(const char *path)
@@ -339,54 +395,13 @@ static bool held_by_this_load(const struct stat *file)
     return false;
 }
 
-// The regular files this process holds open as lock files are held
-// (read-write, closed on exec), each by its first descriptor: looked up once
-// for a whole scan of /tmp.
-typedef struct {
-    dev_t device;
-    ino_t inode;
-} OpenFile;
-
-enum { OPEN_FILES_MAX = 256 };
-
-static int open_lock_like_files(OpenFile *files, int max)
-{
-    DIR *folder = opendir("/proc/self/fd");
-    if (!folder)
-        return 0;
-    int count = 0;
-    while (struct dirent *entry = readdir(folder)) {
-        char *end = nullptr;
-        long fd = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd < 0 || fd == dirfd(folder) || count == max)
-            continue;
-        int descriptor = static_cast<int>(fd);
-        struct stat held;
-        int status = fcntl(descriptor, F_GETFL);
-        int flags = fcntl(descriptor, F_GETFD);
-        if (descriptor_status(descriptor, &held) == 0 && S_ISREG(held.st_mode) && status >= 0 &&
-            (status & O_ACCMODE) == O_RDWR && flags >= 0 && (flags & FD_CLOEXEC))
-            files[count++] = OpenFile{held.st_dev, held.st_ino};
-    }
-    closedir(folder);
-    return count;
-}
-
-static bool among(const OpenFile *files, int count, const struct stat *file)
-{
-    for (int i = 0; i < count; i++)
-        if (files[i].device == file->st_dev && files[i].inode == file->st_ino)
-            return true;
-    return false;
-}
-
 int lock_files_find_dead(DeadLock *found, int max, const char *tag)
 {
     DIR *folder = opendir(lock_folder);
     if (!folder)
         return 0;
-    OpenFile open_files[OPEN_FILES_MAX];
-    int open_count = open_lock_like_files(open_files, OPEN_FILES_MAX);
+    OpenFiles open_files;
+    open_lock_like_files(&open_files);
     int count = 0;
     while (count < max) {
         struct dirent *entry = readdir(folder);
@@ -408,9 +423,9 @@ int lock_files_find_dead(DeadLock *found, int max, const char *tag)
         /* Held by an earlier load of the library in this process: its fcntl
            lock is this process's, and closing a second descriptor of the
            file would drop it; the tag is read through that one. */
-        dead->ours = among(open_files, open_count, &file);
-        int fd = dead->ours ? descriptor_already_held(&file)
-                            : open(dead->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        int held = descriptor_among(&open_files, &file);
+        dead->ours = held >= 0;
+        int fd = dead->ours ? held : open(dead->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
         if (!dead->ours && (!opened_is_checked(fd, &file) || locked_by_another(fd))) {
