@@ -21,7 +21,7 @@
 #include <X11/StringDefs.h>
 
 #include "bench_figures.h"
-#include "engine/lock_file.h"
+#include "handover/lock_files.h"
 #include "npbrowser.h"
 #include "plugin/entry.h"
 #include "instance/records.h"

@@ -39,7 +39,7 @@
 #define BENCH_WAIT_TIMER_POLL 1
 #include "bench_figures.h"
 #include "wait_timer.h"
-#include "engine/lock_file.h"
+#include "handover/lock_files.h"
 #include "engine/process.h"
 #include "session/launch.h"
 #include "instance/instance_guard.h"

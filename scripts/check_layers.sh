@@ -8,8 +8,8 @@
 #      the file's completeness, the saved record, the copies of the file,
 #      the engine's watch), nor creates or removes a file: instance/records.cpp
 #      only initialises a new record, the registry's own entries carry an
-#      engine_pid, and engine/lock_file.cpp makes and removes the browser
-#      lock file.
+#      engine_pid, and handover/ makes and removes the files browser
+#      processes share and leave (lock files, lists, the copies it keeps).
 # It checks structure only. Prints what it found; exits 1 on any breach.
 #
 # usage: scripts/check_layers.sh [SRC]   (default: the src/ beside this script)
@@ -28,12 +28,13 @@ allowed() {
         display) echo "npapi browser instance" ;;
         persistence) echo "npapi browser instance engine" ;;
         scripting) echo "npapi browser instance settings engine" ;;
-        session) echo "npapi browser instance settings engine display persistence scripting" ;;
-        plugin) echo "npapi browser instance settings engine display persistence scripting session" ;;
+        handover) echo "npapi browser instance engine persistence" ;;
+        session) echo "npapi browser instance settings engine display persistence scripting handover" ;;
+        plugin) echo "npapi browser instance settings engine display persistence scripting handover session" ;;
         *) return 1 ;;
     esac
 }
-below_session="npapi browser instance settings engine display persistence scripting"
+below_session="npapi browser instance settings engine display persistence scripting handover"
 
 failed=0
 files=0
@@ -64,8 +65,8 @@ for folder in $below_session; do
         case "$file" in */instance/records.cpp) continue ;; esac
         grep -nE "$writes" "$file" | while IFS= read -r hit; do
             case "$file:$hit" in
-                */persistence/registry.cpp:*entry-\>engine_pid*) continue ;;
-                */engine/lock_file.cpp:*mkostemp*|*/engine/lock_file.cpp:*unlink\(*) continue ;;
+                */handover/registry.cpp:*-\>engine_pid*) continue ;;
+                */handover/*:*unlink\(*) continue ;;
             esac
             echo "$file:${hit%%:*}: writes session state (or a file) below session/"
         done | grep . && failed=1

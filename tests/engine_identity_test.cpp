@@ -24,7 +24,7 @@
 
 #include "engine/process.h"
 #include "engine/spawn.h"
-#include "session/copies.h"
+#include "handover/files_left.h"
 #include "session/held_engine.h"
 #include "instance/records.h"
 #include "support/engine_log.h"

@@ -58,12 +58,12 @@ bool locked_by_another_process(const std::string &path)
     return locked;
 }
 
-// "-browserLock /tmp/nporxXXXXXX -file <home>/.ORXClient/XXXXXX", exactly.
+// "-browserLock <lock folder>/nporxXXXXXX -file <home>/.ORXClient/XXXXXX",
+// exactly.
 bool split_full_page_args(const std::string &args, const std::string &home, std::string *lock,
                           std::string *file)
 {
     static const std::string lock_option = "-browserLock ", file_option = " -file ";
-    static const std::string lock_prefix = "/tmp/nporx";
     const std::string file_prefix = home + "/.ORXClient/";
     auto six_name_chars = [](const std::string &text, size_t from) {
         if (text.size() != from + 6)
@@ -78,8 +78,7 @@ bool split_full_page_args(const std::string &args, const std::string &home, std:
         return false;
     *lock = args.substr(lock_option.size(), split - lock_option.size());
     *file = args.substr(split + file_option.size());
-    return lock->rfind(lock_prefix, 0) == 0 && six_name_chars(*lock, lock_prefix.size()) &&
-           file->rfind(file_prefix, 0) == 0 && six_name_chars(*file, file_prefix.size());
+    return is_lock_path(*lock) && file->rfind(file_prefix, 0) == 0 && six_name_chars(*file, file_prefix.size());
 }
 
 TEST(HostFlowTest, FullPageEngineGetsItsCommandLineAndTheLockIsHeld)
@@ -178,8 +177,8 @@ TEST(HostFlowTest, ConnectionFileIsKeptPrivateOrRemovedWhenInterrupted)
         EXPECT_EQ(read_file(copy), read_file(sample_file()));
         end_engines(home.file("engine.log"));
         // The lock file the host kept for a next browser process: none follows.
-        for (const std::string &line : result.starting("registry: path \"/tmp/nporx"))
-            unlink(line.substr(16, 16).c_str());
+        for (const std::string &line : result.starting("registry: path \"" + lock_folder()))
+            unlink(line.substr(16, line.rfind('"') - 16).c_str());
     }
 }
 
@@ -207,7 +206,9 @@ TEST(HostFlowTest, ClickStartsTheEngineInTheAreasWindow)
     ASSERT_EQ(starts.size(), 1u) << read_file(log);
     char window_id[32];
     std::snprintf(window_id, sizeof window_id, "0x%lx", area);
-    EXPECT_EQ(starts[0].rest.rfind(std::string("-windowID ") + window_id + " -browserLock /tmp/nporx", 0),
+    EXPECT_EQ(starts[0].rest.rfind(std::string("-windowID ") + window_id + " -browserLock " +
+                                       lock_folder() + "/nporx",
+                                   0),
               0u)
         << starts[0].rest;
 

@@ -18,7 +18,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
-#include "persistence/registry.h"
+#include "handover/registry.h"
 #include "support/engine_log.h"
 #include "support/host_runner.h"
 #include "support/private_host_test.h"
@@ -62,12 +62,9 @@ RootRegistry read_root_registry(Display *display)
 std::vector<std::string> lock_files_in_tmp()
 {
     std::vector<std::string> found;
-    DIR *folder = opendir("/tmp");
-    while (struct dirent *entry = folder ? readdir(folder) : nullptr)
-        if (strncmp(entry->d_name, "nporx", 5) == 0 && strlen(entry->d_name) == 11)
-            found.push_back(std::string("/tmp/") + entry->d_name);
-    if (folder)
-        closedir(folder);
+    for (const std::string &path : folder_files(lock_folder()))
+        if (is_lock_path(path))
+            found.push_back(path);
     return found;
 }
 
@@ -161,8 +158,10 @@ INSTANTIATE_TEST_SUITE_P(Browsers, HostShutdownTest, ::testing::ValuesIn(shutdow
 
 // A browser that unloads the library after its shut-down and loads it again
 // for the next page, three times, while the session waits between pages:
-// each load takes the same engine and the same lock file over, and the
-// process never holds more than one descriptor on that file.
+// each load takes the same engine and the same lock file over, and no
+// descriptor of the lock file outlives a shut-down (a later load opens it
+// afresh; a second descriptor of a locked file would drop its lock when
+// closed).
 TEST_F(HostModuleLifeTest, EveryReloadKeepsTheOneLockDescriptor)
 {
     HostResult result = run({"--embed", sample_file(), "--click", "0@300", "--time-limit", "1500",
@@ -176,10 +175,12 @@ TEST_F(HostModuleLifeTest, EveryReloadKeepsTheOneLockDescriptor)
     std::set<std::string> locks = engine_lock_files();
     ASSERT_EQ(locks.size(), 1u) << read_file(log_);
     for (const std::string &line : counts)
-        EXPECT_EQ(line, "lock-descriptors: 1 \"" + *locks.begin() + "\"") << result.transcript();
+        EXPECT_EQ(line, "lock-descriptors: 0 \"\"") << result.transcript();
     RootRegistry registry = read_root_registry(display_);
     EXPECT_TRUE(registry.present);
     EXPECT_EQ(registry.path, *locks.begin());
+    EXPECT_TRUE(file_exists(*locks.begin()));
+    EXPECT_FALSE(locked_by_other_process(*locks.begin())) << "held after the last shut-down";
 }
 
 // A browser that exits without NP_Shutdown: its toolkit is closed and its

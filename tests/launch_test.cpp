@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/lock_file.h"
+#include "handover/lock_files.h"
 #include "session/launch.h"
 #include "browser/browser_calls.h"
 #include "plugin/entry.h"
@@ -42,13 +42,6 @@ long now_us()
     return ts.tv_sec * 1000000L + ts.tv_nsec / 1000L;
 }
 
-// "/tmp/nporx" and six characters that mkstemp chose.
-bool is_new_lock_name(const std::string &path)
-{
-    const std::string prefix = "/tmp/nporx";
-    return path.size() == prefix.size() + 6 && path.compare(0, prefix.size(), prefix) == 0 &&
-           path.substr(prefix.size()) != "XXXXXX";
-}
 
 // How another process sees the lock on a file.
 struct LockView {
@@ -282,7 +275,7 @@ protected:
             shutdown();
             if (fd >= 0)
                 close(fd);
-            if (is_new_lock_name(lock))
+            if (is_lock_path(lock))
                 unlink(lock.c_str());
         }
         PluginTest::TearDown();
@@ -351,7 +344,7 @@ TEST_P(FullPageCommandLine, EngineGetsExactlyTheseArguments)
     EXPECT_EQ(inst->launch_state, LAUNCH_LAUNCHED);
 
     ASSERT_GE(*lockfile_, 0);
-    ASSERT_TRUE(is_new_lock_name(tempfile_)) << tempfile_;
+    ASSERT_TRUE(is_lock_path(tempfile_)) << tempfile_;
     std::string expected = std::string(c.full_screen ? "-PX_is_FS " : "") + "-browserLock " +
                            tempfile_ + " -file " + inst->engine_file;
     EXPECT_EQ(start_args(inst->engine_pid), expected);
@@ -461,9 +454,9 @@ TEST_P(AdoptedLockPath, LockedOrReplacedByANewFile)
 {
     const AdoptedLockCase &c = GetParam();
     start();
-    std::string adopted = work_.file("adopted-lock");
-    if (c.exists)
-        work_.write("adopted-lock", "");
+    /* A lock file of the user's, or the name of one that is not there. */
+    std::string adopted = c.exists ? make_lock_file() : lock_folder() + "/nporxAbsent";
+    ASSERT_FALSE(adopted.empty());
     ASSERT_LT(adopted.size(), static_cast<size_t>(LOCK_PATH_SIZE));
     ASSERT_EQ(*lockfile_, -1);
     strcpy(tempfile_, adopted.c_str());
@@ -474,7 +467,7 @@ TEST_P(AdoptedLockPath, LockedOrReplacedByANewFile)
     if (c.exists) {
         EXPECT_EQ(std::string(tempfile_), adopted);
     } else {
-        EXPECT_TRUE(is_new_lock_name(tempfile_)) << tempfile_;
+        EXPECT_TRUE(is_lock_path(tempfile_)) << tempfile_;
         EXPECT_FALSE(file_exists(adopted)) << "a missing file is never created";
     }
     EXPECT_GE(*lockfile_, 64);
@@ -491,15 +484,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdoptedLockPath, ::testing::ValuesIn(adopted_loc
 TEST_F(LaunchTest, LockHeldByAnotherProcessIsLeftToIt)
 {
     start();
-    std::string held = work_.write("held-lock", "");
+    std::string held = make_lock_file();
     LockHolder holder(held);
     ASSERT_TRUE(holder.locked());
     strcpy(tempfile_, held.c_str());
 
     BrowserInstance &first = page(NP_FULL);
     ASSERT_EQ(play(first), NPERR_NO_ERROR);
-    EXPECT_EQ(*lockfile_, -1);
-    EXPECT_STREQ(tempfile_, "");
+    EXPECT_NE(std::string(tempfile_), held);
     EXPECT_TRUE(file_exists(held)) << "it is another browser's lock file";
     EXPECT_EQ(start_args(record(first)->engine_pid),
               std::string("-file ") + record(first)->engine_file);
@@ -508,7 +500,7 @@ TEST_F(LaunchTest, LockHeldByAnotherProcessIsLeftToIt)
     BrowserInstance &second = page(NP_FULL);
     ASSERT_EQ(play(second), NPERR_NO_ERROR);
     ASSERT_GE(*lockfile_, 0);
-    ASSERT_TRUE(is_new_lock_name(tempfile_)) << tempfile_;
+    ASSERT_TRUE(is_lock_path(tempfile_)) << tempfile_;
     EXPECT_EQ(view_lock_from_another_process(tempfile_).holder, getpid());
     EXPECT_EQ(start_args(record(second)->engine_pid),
               std::string("-browserLock ") + tempfile_ + " -file " + record(second)->engine_file);
@@ -670,7 +662,7 @@ protected:
     {
         if (lockfile >= 0)
             close(lockfile);
-        if (is_new_lock_name(tempfile))
+        if (is_lock_path(tempfile))
             unlink(tempfile);
         lockfile = -1;
         tempfile[0] = '\0';
@@ -713,12 +705,15 @@ TEST_F(StaticLaunchTest, EmbeddedCommandLine)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         release_lock();
-        std::string held = work_.write("held", "");
-        std::unique_ptr<LockHolder> holder;
+        /* No lock file can be had where the user's folder for them is
+           something else than a folder. */
+        ScopedEnv runtime;
+        std::string held;
         if (c.lock_elsewhere) {
-            holder = std::make_unique<LockHolder>(held);
-            ASSERT_TRUE(holder->locked());
-            strcpy(tempfile, held.c_str());
+            std::string runtime_dir = work_.mkdir("run");
+            chmod(runtime_dir.c_str(), 0700);
+            held = work_.write("run/nporx", "");
+            runtime.set("XDG_RUNTIME_DIR", runtime_dir);
         }
         inst->engine_pid = 0;
         launch_engine(inst); // the engine may well fail on a window that does not exist
@@ -730,7 +725,7 @@ TEST_F(StaticLaunchTest, EmbeddedCommandLine)
             EXPECT_EQ(args, std::string("-windowID 0x1234 -file ") + inst->engine_file);
             EXPECT_EQ(lockfile, -1);
             EXPECT_STREQ(tempfile, "");
-            EXPECT_TRUE(file_exists(held));
+            EXPECT_EQ(read_file(held), "");
         } else {
             EXPECT_EQ(args, std::string("-windowID 0x1234 -browserLock ") + tempfile + " -file " +
                                 inst->engine_file);

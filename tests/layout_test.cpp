@@ -7,7 +7,7 @@
 
 #include <stddef.h>
 
-#include "persistence/registry.h"
+#include "handover/registry.h"
 #include "instance/records.h"
 
 TEST(LayoutTest, SharedRecordsAreThreeWordsOnEveryTarget)

@@ -1,7 +1,8 @@
 // The session registry from the property's side: what a browser process
 // takes from "_TRV_PLUGIN_DATA" on the root window (sizes, types, the lock
 // file it names, live and gone engines, processes that are no engines,
-// engines of another user), what it writes back at shut-down, and how
+// engines of another user, engines another browser still holds) and what
+// it leaves there for others, what it writes back at shut-down, and how
 // instances meet the table. Each test has an Xvfb of its own: the property
 // is shared by every client of a display.
 #include "support/xt_page.h"
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -22,9 +24,10 @@
 
 #include <X11/Xatom.h>
 
-#include "persistence/registry.h"
+#include "handover/registry.h"
 #include "instance/records.h"
 #include "support/engine_log.h"
+#include "support/left_sessions.h"
 #include "support/test_env.h"
 #include "support/x_windows.h"
 
@@ -193,24 +196,14 @@ std::vector<unsigned char> table_bytes(const std::string &path, const std::vecto
     return bytes;
 }
 
-// A lock file as the plug-in makes them: /tmp/nporx and six name characters.
-std::string make_lock_file()
-{
-    char path[] = "/tmp/nporxXXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0)
-        return "";
-    close(fd);
-    return path;
-}
-
-// An existing file of the user named /tmp/nporx and the given number of
-// name characters: a lock file's name but for its length.
+// An existing file of the user in the lock folder named nporx and the given
+// number of name characters: a lock file's name but for its length.
 std::string make_file_with_suffix(size_t length)
 {
     static const char name_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    ::mkdir(lock_folder().c_str(), 0700);
     for (int attempt = 0; attempt < 100; attempt++) {
-        std::string path = "/tmp/nporx";
+        std::string path = lock_folder() + "/nporx";
         for (size_t i = 0; i < length; i++)
             path += name_chars[static_cast<size_t>(rand()) % (sizeof name_chars - 1)];
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -251,6 +244,9 @@ protected:
         ASSERT_TRUE(load_ && get_ && update_ && lockfile_ && tempfile_);
     }
     // A fresh copy of the library: module state from zero again.
+    // A fresh copy of the library, as a new browser process would load it,
+    // without what the last one left for it: the lock files naming this
+    // test's display (its own server) go.
     void reload()
     {
         shutdown();
@@ -258,6 +254,9 @@ protected:
             close(*lockfile_);
         *lockfile_ = -1;
         plugin_unload(&plugin_);
+        for (const std::string &path : folder_files(lock_folder()))
+            if (read_file(path).rfind(tag() + "\n", 0) == 0)
+                unlink(path.c_str());
         load();
         bind_symbols();
     }
@@ -299,9 +298,11 @@ protected:
     {
         return std::vector<ConnectionEntry>(list->entries, list->entries + list->count);
     }
-    std::string lock_file()
+    // The display as this test's lock files name it.
+    std::string tag() { return display_tag(display_); }
+    std::string lock_file(const std::string &text = "")
     {
-        std::string path = make_lock_file();
+        std::string path = make_lock_file(text);
         files_.push_back(path);
         return path;
     }
@@ -339,101 +340,151 @@ protected:
 } // namespace
 
 // Only a CARDINAL property of 8-bit items and exactly 64 + 12 n bytes (n up
-// to 50) gives entries; the path is taken from any such property above 64
-// bytes. A CARDINAL property is removed by the load, another type is left.
+// to 50) gives entries; a table read so whose entries were all taken goes,
+// anything else stays as it was. Taking an entry takes the lock file its
+// engine watches, and with it every session that lock file names.
 TEST_F(RegistryTest, LoadTakesWellFormedTablesOnly)
 {
-    RunningEngine engine(dir_.file("none"));
-    ASSERT_TRUE(engine.ready());
-    auto table = [&](size_t n) {
-        std::vector<ConnectionEntry> entries;
-        for (size_t i = 0; i < n; i++)
-            entries.push_back({static_cast<int32_t>(i + 1), engine.pid(), static_cast<uint32_t>(0xC0DE0000 + i)});
-        return entries;
-    };
+    LeftSessions left(tag(), 50, 0xC0DE0000, true);
+    ASSERT_TRUE(left.ready());
+    files_.push_back(left.lock());
+    std::vector<ConnectionEntry> table;
+    for (int i = 0; i < 51; i++) {
+        const LeftEngine &e = left.engines()[static_cast<size_t>(i % 50)];
+        table.push_back({i + 1, e.pid, e.checksum});
+    }
     struct Case {
         const char *what;
         size_t size;
         Atom type;
         int format;
-        int32_t count;
-        bool path_taken;
-        bool removed;
+        bool taken;
     } cases[] = {
-        {"empty", 0, XA_CARDINAL, 8, 0, false, true},
-        {"the path alone, 64 bytes", 64, XA_CARDINAL, 8, 0, false, true},
-        {"one entry, 76 bytes", 76, XA_CARDINAL, 8, 1, true, true},
-        {"77 bytes", 77, XA_CARDINAL, 8, 0, true, true},
-        {"fifty entries, 664 bytes", 664, XA_CARDINAL, 8, 50, true, true},
-        {"fifty-one entries, 676 bytes", 676, XA_CARDINAL, 8, 0, true, true},
-        {"another type", 76, XA_STRING, 8, 0, false, false},
-        {"32-bit items", 76, XA_CARDINAL, 32, 0, false, true},
+        {"empty", 0, XA_CARDINAL, 8, false},
+        {"the path alone, 64 bytes", 64, XA_CARDINAL, 8, false},
+        {"one entry, 76 bytes", 76, XA_CARDINAL, 8, true},
+        {"77 bytes", 77, XA_CARDINAL, 8, false},
+        {"fifty entries, 664 bytes", 664, XA_CARDINAL, 8, true},
+        {"fifty-one entries, 676 bytes", 676, XA_CARDINAL, 8, false},
+        {"another type", 76, XA_STRING, 8, false},
+        {"32-bit items", 76, XA_CARDINAL, 32, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         reload();
-        std::string lock = lock_file();
-        std::vector<unsigned char> bytes = table_bytes(lock, table(51));
+        std::vector<unsigned char> bytes = table_bytes("", table);
         bytes.resize(c.size);
         put(bytes, c.type, c.format);
+        std::vector<unsigned char> stored;
+        bool was_there = get(&stored);
 
         ConnectionList *list = load_(display_, root_);
         ASSERT_NE(list, nullptr);
-        EXPECT_EQ(list->count, c.count);
-        for (int32_t i = 0; i < list->count; i++)
-            EXPECT_EQ(list->entries[i], (ConnectionEntry{0, engine.pid(), static_cast<uint32_t>(0xC0DE0000 + i)}))
-                << "a live engine's entry is detached, whatever id it carried";
-        EXPECT_EQ(std::string(tempfile_), c.path_taken ? lock : "");
-        EXPECT_EQ(*lockfile_ >= 0, c.path_taken);
-        if (c.path_taken) {
-            EXPECT_TRUE(locked_by_this_process(lock));
+        if (c.taken) {
+            ASSERT_EQ(list->count, 50);
+            for (int32_t i = 0; i < list->count; i++)
+                EXPECT_EQ(list->entries[i].instance_id, 0) << "every session comes in detached";
+            EXPECT_TRUE(locked_by_this_process(left.lock())) << "the lock file its engines watch";
+            EXPECT_FALSE(get(nullptr)) << "a table whose entries were all taken goes";
+        } else {
+            EXPECT_EQ(list->count, 0);
+            EXPECT_FALSE(locked_by_this_process(left.lock()));
+            std::vector<unsigned char> after;
+            EXPECT_EQ(get(&after), was_there);
+            EXPECT_EQ(after, stored) << "what the load cannot use stays as it was";
         }
-        EXPECT_EQ(get(nullptr), !c.removed);
         EXPECT_EQ(load_(display_, root_), list) << "always the module's one list";
         XDeleteProperty(display_, root_, atom_);
+        left.write_text(tag(), left.engines());
     }
 }
 
-// After the load: an entry whose engine runs is detached, one whose engine
-// has gone is dropped, and a live process that is no engine, or an engine of
-// another user, counts as gone (and is never signalled). Of two detached
-// entries, a later one whose engine has gone stays, without pid.
-TEST_F(RegistryTest, PruningKeepsOnlyLiveEnginesOfThisUser)
+// What a stream end may take from the table: an engine of this user whose
+// lock file nobody holds and names it. Every other entry stays on the
+// server, untouched, but those of ended engines (a pid gone, or taken by a
+// process of the user's that is no engine), which go.
+TEST_F(RegistryTest, AStreamEndTakesOnlyWhatItMayUse)
 {
-    RunningEngine engine(dir_.file("none"));
-    ASSERT_TRUE(engine.ready());
+    LeftSessions free_one(tag(), 1, 0x100, true);
+    LeftSessions held(tag(), 1, 0x200, true);
+    LeftSessions elsewhere(":99", 1, 0x300, true);
+    LeftSessions unnamed(tag(), 1, 0x400, true);
+    LeftSessions reused(tag(), 1, 0x500, true);
+    for (LeftSessions *l : {&free_one, &held, &elsewhere, &unnamed, &reused}) {
+        ASSERT_TRUE(l->ready());
+        files_.push_back(l->lock());
+    }
+    unnamed.write_text(tag(), {});
+    /* The lock file names the pid with another start time: a process that
+       had the pid before. */
+    LeftEngine earlier = reused.engines()[0];
+    earlier.start_time -= 1;
+    reused.write_text(tag(), {earlier});
+    RunningEngine lockless(dir_.file("none"));
     NotAnEngine not_an_engine;
-    int32_t gone = gone_process_id();
-    struct Case {
-        const char *what;
-        std::vector<ConnectionEntry> stored;
-        std::vector<ConnectionEntry> loaded;
-    };
-    std::vector<Case> cases = {
-        {"live engine, gone engine, no engine",
-         {{4, engine.pid(), 1}, {5, gone, 2}, {6, 0, 3}},
-         {{0, engine.pid(), 1}}},
-        {"a live process that is no engine", {{0, not_an_engine.pid(), 7}}, {}},
-        {"detached live, then detached gone", {{0, engine.pid(), 1}, {0, gone, 2}},
-         {{0, engine.pid(), 1}, {0, 0, 2}}},
-        {"the same instance id twice", {{3, engine.pid(), 1}, {3, engine.pid(), 2}},
-         {{0, engine.pid(), 1}, {0, engine.pid(), 2}}},
-    };
+    ASSERT_TRUE(lockless.ready());
     std::unique_ptr<ForeignEngine> foreign;
     if (ForeignEngine::possible()) {
         foreign = std::make_unique<ForeignEngine>();
         ASSERT_TRUE(foreign->ready());
-        cases.push_back({"an engine of another user", {{0, foreign->pid(), 8}}, {}});
     }
+    /* Another living browser process holds this one's lock file. */
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(held.lock().c_str(), O_RDWR);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        if (fd < 0 || fcntl(fd, F_SETLK, &whole) != 0)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_TRUE(wait_until([&] { return locked_by_other_process(held.lock()); }));
+
+    const LeftEngine &taken = free_one.engines()[0];
+    struct Case {
+        const char *what;
+        ConnectionEntry entry;
+        bool taken;
+        bool stays;
+    };
+    std::vector<Case> cases = {
+        {"an engine a browser left", {4, taken.pid, taken.checksum}, true, false},
+        {"a pid that is gone", {0, gone_process_id(), 2}, false, false},
+        {"a process of the user that is no engine", {0, not_an_engine.pid(), 7}, false, false},
+        {"an engine without a lock file", {0, lockless.pid(), 3}, false, true},
+        {"an engine another living browser holds",
+         {0, held.engines()[0].pid, held.engines()[0].checksum}, false, true},
+        {"an engine of another display",
+         {0, elsewhere.engines()[0].pid, elsewhere.engines()[0].checksum}, false, true},
+        {"an engine its lock file does not name",
+         {0, unnamed.engines()[0].pid, unnamed.engines()[0].checksum}, false, true},
+        {"another file's checksum", {0, taken.pid, taken.checksum + 1}, false, true},
+        {"a pid its lock file names with another start time",
+         {0, reused.engines()[0].pid, reused.engines()[0].checksum}, false, true},
+    };
+    if (foreign)
+        cases.push_back({"an engine of another user", {0, foreign->pid(), 8}, false, true});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         reload();
-        put(table_bytes("", c.stored));
+        free_one.write_text(tag(), free_one.engines());
+        put(table_bytes("", {c.entry}));
         ConnectionList *list = load_(display_, root_);
-        EXPECT_EQ(entries_of(list), c.loaded);
-        EXPECT_EQ(std::string(tempfile_), "") << "an empty path restores no lock file";
-        EXPECT_EQ(*lockfile_, -1);
+        std::vector<ConnectionEntry> expected;
+        if (c.taken)
+            expected.push_back({0, c.entry.engine_pid, c.entry.checksum});
+        EXPECT_EQ(entries_of(list), expected);
+        std::vector<unsigned char> after;
+        bool present = get(&after);
+        EXPECT_EQ(present, c.stays);
+        if (c.stays) {
+            EXPECT_EQ(after, table_bytes("", {c.entry})) << "the entry stays as it was";
+        }
+        EXPECT_EQ(std::string(tempfile_).find(lock_folder()), 0u) << "a lock file of its own";
+        XDeleteProperty(display_, root_, atom_);
     }
+    end_child(holder);
     EXPECT_TRUE(child_running(not_an_engine.pid()));
     if (foreign) {
         EXPECT_TRUE(child_running(foreign->pid()));
@@ -441,9 +492,11 @@ TEST_F(RegistryTest, PruningKeepsOnlyLiveEnginesOfThisUser)
     }
 }
 
-// Any client can write the property, and the write-back unlinks the lock
-// file when no session remains: only one of this user's own lock files is
-// ever opened, locked or removed.
+// Any client can write the property's path, and the write-back removes a
+// lock file that names no session: only a lock file of this user's own
+// (its name's form, a regular file with one link and no group or other
+// bits, of this display or none) that nobody holds is ever taken, locked
+// or removed.
 TEST_F(RegistryTest, OnlyALockFileOfThisUsersOwnFormIsAdopted)
 {
     std::string own_file = dir_.write("precious", "keep me");
@@ -453,8 +506,21 @@ TEST_F(RegistryTest, OnlyALockFileOfThisUsersOwnFormIsAdopted)
     std::string link = lock_file();
     unlink(link.c_str());
     ASSERT_EQ(symlink(own_file.c_str(), link.c_str()), 0);
+    std::string hard_link = lock_file();
+    unlink(hard_link.c_str());
+    ASSERT_EQ(::link(own_file.c_str(), hard_link.c_str()), 0);
+    std::string readable = lock_file();
+    chmod(readable.c_str(), 0644);
+    /* Another display's browser left it, its engine still runs. */
+    LeftSessions other_display(":99", 1, 0x99);
+    ASSERT_TRUE(other_display.ready());
+    std::string elsewhere = other_display.lock();
+    std::string elsewhere_text = read_file(elsewhere);
     std::string foreign = lock_file();
     bool have_foreign = chown(foreign.c_str(), 65534, 65534) == 0;
+    char legacy[] = "/tmp/nporxXXXXXX";
+    close(mkstemp(legacy));
+    files_.push_back(legacy);
 
     struct Case {
         const char *what;
@@ -462,19 +528,24 @@ TEST_F(RegistryTest, OnlyALockFileOfThisUsersOwnFormIsAdopted)
         bool adopted;
     };
     std::vector<Case> cases = {
-        {"a lock file of this user", lock_file(), true},
+        /* made in the loop: a fresh library removes what names its display */
+        {"a lock file of this user", "", true},
+        {"a lock file of this user in the form of an earlier build", legacy, true},
         {"any other file of the user", own_file, false},
         {"a link of the right form", link, false},
+        {"a hard link to another file of the user", hard_link, false},
+        {"a lock file others may read", readable, false},
+        {"a lock file of another display", elsewhere, false},
         {"a directory of the right form", directory, false},
         {"a name one character longer", directory + "x", false},
-        {"a name with other characters", "/tmp/nporx../../x", false},
+        {"a name with other characters", lock_folder() + "/nporx../../x", false},
     };
     /* Files of this user whose names differ from a lock file's only in
        their length. */
     const std::pair<size_t, const char *> other_lengths[] = {
         {5, "a file of the user with five name characters"},
         {7, "a file of the user with seven name characters"},
-        {53, "a file of the user with the longest name the property holds"},
+        {40, "a file of the user with the longest name the property holds"},
     };
     for (const auto &other : other_lengths) {
         std::string path = make_file_with_suffix(other.first);
@@ -484,16 +555,19 @@ TEST_F(RegistryTest, OnlyALockFileOfThisUsersOwnFormIsAdopted)
     }
     if (have_foreign)
         cases.push_back({"a file of another user", foreign, false});
-    for (const Case &c : cases) {
+    for (Case &c : cases) {
         SCOPED_TRACE(c.what);
         reload();
         ASSERT_TRUE(start());
+        if (c.path.empty())
+            c.path = lock_file(tag() + "\n");
         /* One entry whose engine has gone: nothing remains at shut-down, so
            the write-back removes the lock file this process holds. */
         put(table_bytes(c.path, {{0, gone_process_id(), 1}}));
         load_(display_, root_);
-        EXPECT_EQ(std::string(tempfile_), c.adopted ? c.path : "");
-        EXPECT_EQ(*lockfile_ >= 0, c.adopted);
+        /* Else the process makes one of its own. */
+        EXPECT_EQ(std::string(tempfile_) == c.path, c.adopted) << tempfile_;
+        EXPECT_TRUE(is_lock_path(tempfile_) || (c.adopted && c.path == legacy)) << tempfile_;
         EXPECT_EQ(locked_by_this_process(c.path), c.adopted);
         shutdown();
         EXPECT_EQ(*lockfile_, -1);
@@ -504,53 +578,85 @@ TEST_F(RegistryTest, OnlyALockFileOfThisUsersOwnFormIsAdopted)
             << "only an adopted lock file is removed";
     }
     EXPECT_EQ(read_file(own_file), "keep me");
+    EXPECT_EQ(read_file(elsewhere), elsewhere_text);
     rmdir(directory.c_str());
 }
 
-// With sessions left, the property is the 64-byte lock-file path and the
-// entries, and the lock file stays (also through a later start-up of the
-// same load that never loads the registry); with none, the property, the
-// lock file and the path go. A process that never loaded the registry also
-// removes the lock file it made.
+// With sessions left, the table gets them beside what it holds, at most 50,
+// and the lock files their engines watch stay, naming them with their start
+// times; the server has it all when NP_Shutdown returns. With none, what
+// others left stays and the lock file goes. A process that never loaded the
+// registry also removes the lock file it made.
 TEST_F(RegistryTest, WriteBackAtShutdown)
 {
-    RunningEngine engine(dir_.file("none"));
-    ASSERT_TRUE(engine.ready());
+    ForeignEngine *others = nullptr;
+    std::unique_ptr<ForeignEngine> foreign;
+    if (ForeignEngine::possible()) {
+        foreign = std::make_unique<ForeignEngine>();
+        ASSERT_TRUE(foreign->ready());
+        others = foreign.get();
+    }
+    // Sessions left; the table holds another user's entries already.
+    for (int present : {0, 1, 49}) {
+        if (present > 0 && !others)
+            continue;
+        SCOPED_TRACE(std::to_string(present) + " entries of another user's");
+        reload();
+        ASSERT_TRUE(start());
+        LeftSessions left(tag(), 3, 0x1230, true);
+        ASSERT_TRUE(left.ready());
+        files_.push_back(left.lock());
+        std::vector<ConnectionEntry> table;
+        for (const LeftEngine &e : left.engines())
+            table.push_back({0, e.pid, e.checksum});
+        put(table_bytes(left.lock(), table));
+        ConnectionList *list = load_(display_, root_);
+        ASSERT_EQ(list->count, 3);
+        std::vector<ConnectionEntry> kept;
+        for (int i = 0; i < present; i++)
+            kept.push_back({0, others->pid(), static_cast<uint32_t>(0x900 + i)});
+        put(table_bytes("/tmp/nporxOthers", kept));
+        shutdown();
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(get(&bytes));
+        std::vector<ConnectionEntry> written = kept;
+        for (size_t i = 0; i < table.size() && written.size() < REGISTRY_MAX_ENTRIES; i++)
+            written.push_back(table[i]);
+        EXPECT_EQ(bytes, table_bytes(present ? "/tmp/nporxOthers" : left.lock(), written));
+        EXPECT_TRUE(file_exists(left.lock())) << "the lock file its engines watch stays";
+        EXPECT_FALSE(locked_by_this_process(left.lock())) << "nobody holds it after the shut-down";
+        std::string text = read_file(left.lock());
+        for (const LeftEngine &e : left.engines()) {
+            char line[96];
+            snprintf(line, sizeof line, "s %d %llu %08x\n", static_cast<int>(e.pid),
+                     static_cast<unsigned long long>(e.start_time), e.checksum);
+            EXPECT_NE(text.find(line), std::string::npos) << "its lock file names " << e.pid << ":\n" << text;
+        }
+        EXPECT_EQ(*lockfile_, -1);
+        XDeleteProperty(display_, root_, atom_);
+    }
 
-    // Sessions left.
-    ASSERT_TRUE(start());
-    std::string lock = lock_file();
-    put(table_bytes(lock, {{9, engine.pid(), 0x1234}, {0, gone_process_id(), 0x55}}));
-    load_(display_, root_);
-    ASSERT_EQ(std::string(tempfile_), lock);
-    shutdown();
-    std::vector<unsigned char> bytes;
-    ASSERT_TRUE(get(&bytes));
-    EXPECT_EQ(bytes, table_bytes(lock, {{0, engine.pid(), 0x1234}}));
-    EXPECT_TRUE(file_exists(lock));
-    EXPECT_GE(*lockfile_, 0) << "the lock file stays open and held";
-
-    // The same load started again and shut down before any embedded file
-    // arrived (a full page only): the lock file the property names stays.
-    ASSERT_TRUE(start());
-    shutdown();
-    EXPECT_TRUE(file_exists(lock));
-    EXPECT_GE(*lockfile_, 0);
-    EXPECT_EQ(std::string(tempfile_), lock);
-    ASSERT_TRUE(get(&bytes));
-    EXPECT_EQ(bytes, table_bytes(lock, {{0, engine.pid(), 0x1234}}));
-
-    // None left: the next process loads that table, its engine ends.
+    // None left: what another user left stays, entries of ended engines go.
     reload();
     ASSERT_TRUE(start());
-    ConnectionList *list = load_(display_, root_);
-    ASSERT_EQ(list->count, 1);
-    list->entries[0].engine_pid = gone_process_id();
+    load_(display_, root_);
+    std::string own = tempfile_;
+    std::vector<ConnectionEntry> theirs;
+    if (others)
+        theirs.push_back({0, others->pid(), 0x77});
+    std::vector<ConnectionEntry> stored = theirs;
+    stored.push_back({0, gone_process_id(), 0x55});
+    put(table_bytes("/tmp/nporxOthers", stored));
     shutdown();
-    EXPECT_FALSE(get(nullptr));
-    EXPECT_FALSE(file_exists(lock));
+    std::vector<unsigned char> bytes;
+    EXPECT_EQ(get(&bytes), others != nullptr);
+    if (others) {
+        EXPECT_EQ(bytes, table_bytes("/tmp/nporxOthers", theirs));
+    }
+    EXPECT_FALSE(!own.empty() && file_exists(own));
     EXPECT_EQ(*lockfile_, -1);
     EXPECT_EQ(std::string(tempfile_), "");
+    XDeleteProperty(display_, root_, atom_);
 
     // Never loaded: only a full page ran, with a lock file of its own.
     reload();
@@ -563,9 +669,12 @@ TEST_F(RegistryTest, WriteBackAtShutdown)
     *lockfile_ = fd;
     strcpy(tempfile_, made.c_str());
     shutdown();
-    EXPECT_FALSE(file_exists(made)) << "no file is left in /tmp";
+    EXPECT_FALSE(file_exists(made)) << "no lock file is left";
     EXPECT_EQ(*lockfile_, -1);
     EXPECT_FALSE(get(nullptr)) << "a process that never loaded the registry writes none";
+    if (others) {
+        EXPECT_EQ(others->other_events(), std::vector<std::string>{});
+    }
 }
 
 // Instances and the table: a new instance's file is recorded at stream
@@ -660,7 +769,9 @@ TEST_F(RegistryTest, AnEngineOfAnotherUserIsNeverTakenOver)
     destroy(matched);
     destroy(saved);
     shutdown();
-    EXPECT_FALSE(get(nullptr)) << "no session is handed on";
+    std::vector<unsigned char> after;
+    EXPECT_TRUE(get(&after));
+    EXPECT_EQ(after, table_bytes("", {{0, foreign.pid(), crc}})) << "another user's entry stays";
     EXPECT_EQ(window_parent(display_, top), root_);
     EXPECT_TRUE(child_running(foreign.pid()));
     EXPECT_EQ(foreign.other_events(), std::vector<std::string>{}) << read_file(foreign.log());
@@ -673,7 +784,7 @@ TEST_F(RegistryTest, AnEngineOfAnotherUserIsNeverTakenOver)
 TEST_F(RegistryTest, EndedSessionsMakeRoomAndLeaveNothingBehind)
 {
     ASSERT_TRUE(start());
-    std::string lock = lock_file();
+    std::string lock = lock_file(tag() + "\n");
     put(table_bytes(lock, {{0, gone_process_id(), 1}}));
     ConnectionList *list = load_(display_, root_);
     ASSERT_EQ(std::string(tempfile_), lock);

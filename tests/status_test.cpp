@@ -23,7 +23,7 @@
 
 #include "display/resources.h"
 #include "plugin/window.h"
-#include "engine/lock_file.h"
+#include "handover/lock_files.h"
 #include "engine/window_search.h"
 #include "plugin/xt_handlers.h"
 #include "session/status.h"

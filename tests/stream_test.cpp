@@ -312,7 +312,7 @@ TEST_F(StreamTest, FailingWriteReportsMinusOne)
     EXPECT_EQ(inst->checksum_started, 0) << "only bytes that reached the file count";
     EXPECT_EQ(write_block(b, "x"), -1);
     EXPECT_EQ(end_stream(b), NPERR_NO_ERROR);
-    EXPECT_EQ(inst->temp_fd, -1);
+    EXPECT_EQ(inst->file_length, 0) << "only bytes that reached the file count";
     EXPECT_EQ(destroy_instance(&b), NPERR_NO_ERROR);
     browser_free_saved(b.saved);
 }

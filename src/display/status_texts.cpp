@@ -19,6 +19,7 @@ static const struct {
     {KEY_EMBEDDED_FAILED, "The remote session could not be started; click here to try again"},
     {KEY_EMBEDDED_EMPTY_FILE, "The page delivered an empty connection file; nothing to start"},
     {KEY_EMBEDDED_NOT_SAVED, "The connection file could not be saved; tried:"},
+    {KEY_NO_HANDOVER, "Starting the remote session; it ends with this browser (no private folder for its lock file)"},
 };
 
 extern "C" const char *builtin_status_text(const char *key)

@@ -14,6 +14,7 @@ extern "C" {
 #define KEY_EMBEDDED_FAILED "R_EMBEDDED_FAILED"
 #define KEY_EMBEDDED_EMPTY_FILE "R_EMBEDDED_EMPTY_FILE"
 #define KEY_EMBEDDED_NOT_SAVED "R_EMBEDDED_NOT_SAVED"
+#define KEY_NO_HANDOVER "R_EMBEDDED_NO_HANDOVER"
 
 /* The built-in text of a key; null for keys without one. */
 const char *builtin_status_text(const char *key);

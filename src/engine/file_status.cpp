@@ -48,3 +48,8 @@ extern "C" int descriptor_status(int fd, struct stat *status)
 {
     return status_at(fd, "", AT_EMPTY_PATH, status);
 }
+
+extern "C" int entry_status(int dir, const char *name, struct stat *status)
+{
+    return status_at(dir, name, AT_SYMLINK_NOFOLLOW, status);
+}

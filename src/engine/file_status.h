@@ -19,6 +19,9 @@ int path_status(const char *path, struct stat *status);
 int link_status(const char *path, struct stat *status);
 /* As fstat(fd, status). */
 int descriptor_status(int fd, struct stat *status);
+/* As fstatat(dir, name, status, AT_SYMLINK_NOFOLLOW): a name in the folder
+   open at dir, a symbolic link itself. */
+int entry_status(int dir, const char *name, struct stat *status);
 
 #ifdef __cplusplus
 }

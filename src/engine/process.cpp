@@ -498,35 +498,3 @@ extern "C" bool engine_lock_path(int32_t pid, char *path)
         return false;
     return command_line_lock(pid, path);
 }
-
-extern "C" bool engine_names_lock(const char *path)
-{
-    if (!path[0])
-        return false;
-    DIR *proc = opendir("/proc");
-    if (!proc)
-        return true; /* nothing can be told: the file is kept */
-    bool named = false;
-    uid_t user = getuid();
-    while (struct dirent *entry = readdir(proc)) {
-        char *end = nullptr;
-        long pid = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid > INT32_MAX)
-            continue;
-        char own[PROC_PATH_SIZE];
-        proc_path(own, static_cast<int32_t>(pid), "");
-        struct stat info;
-        if (path_status(own, &info) != 0 || info.st_uid != user)
-            continue;
-        char named_path[LOCK_PATH_SIZE];
-        /* The cheap test first: only a process that names the file is asked
-           whether it is an engine. */
-        if (command_line_lock(static_cast<int32_t>(pid), named_path) &&
-            strcmp(named_path, path) == 0 && pid_is_engine(static_cast<int32_t>(pid))) {
-            named = true;
-            break;
-        }
-    }
-    closedir(proc);
-    return named;
-}

@@ -89,8 +89,6 @@ bool engine_loose_pending(void);
    false, with path empty, when pid is no engine of this user or names
    none. */
 bool engine_lock_path(int32_t pid, char *path);
-/* True when a running engine of this user names the lock file at path. */
-bool engine_names_lock(const char *path);
 
 #ifdef __cplusplus
 }

@@ -44,6 +44,9 @@ typedef struct {
 /* Widgets an instance has registered its event handlers on; remembered so
    that NPP_Destroy can remove every handler before the record is freed. */
 #define BOUND_WIDGETS_MAX 8
+/* Windows that came into the area during a fixed wait, kept in the
+   save-set until the engine's own is known. */
+#define ARRIVED_WINDOWS_MAX 4
 
 typedef struct PluginInstance {
     int32_t engine_pid;
@@ -95,11 +98,17 @@ typedef struct PluginInstance {
        gets; each start gets a fresh copy of it (session/copies.h). */
     NPStream *stream;             /* the stream that fills temp_path, while open */
     int32_t file_complete;        /* temp_path holds a whole file */
+    int64_t file_length;          /* the bytes the stream delivered into it */
     int32_t start_requested;      /* a click came while the file was arriving */
     char *engine_file;            /* the copy the last started engine got (malloc) */
     /* The connection in whose save-set the engine's window is (the area's
        maker), while it is inside the area; null: none. */
     Display *engine_saved_on;
+    /* The windows that came into the area during the last fixed wait, in
+       the save-set of the area's connection until the engine's window is
+       known (or leaves). */
+    Window arrived_windows[ARRIVED_WINDOWS_MAX];
+    int32_t arrived_count;
 
     /* Frames and deferred release (instance/instance_guard.h). */
     InstanceGuard guard;

@@ -9,6 +9,7 @@
 #include "instance/instance_guard.h"
 #include "instance/records.h"
 #include "persistence/checksum.h"
+#include "handover/handover.h"
 #include "plugin/entry.h"
 #include "session/copies.h"
 #include "session/transitions.h"
@@ -22,10 +23,12 @@ static PluginInstance *instance_record(NPP instance)
 
 // The stream whose bytes the instance's file takes: the one opened last,
 // until it ends. Calls for any other (an earlier stream still delivering)
-// change nothing.
+// change nothing. The file stays open once it is whole: the engines' copies
+// are made through its descriptor.
 static bool current_stream(const PluginInstance *inst, const NPStream *stream)
 {
-    return inst->temp_fd >= 0 && stream == inst->stream && (!stream || stream->pdata == inst);
+    return inst->temp_fd >= 0 && !inst->file_complete && stream == inst->stream &&
+           (!stream || stream->pdata == inst);
 }
 
 extern "C" {
@@ -53,6 +56,9 @@ NPError NPP_NewStream(NPP instance, const char *, NPStream *stream, NPBool, uint
         stream->pdata = inst;
     if (stype)
         *stype = NP_NORMAL;
+    /* Named in the lock file from its first byte on, so that a crash
+       during the download leaves no file that nothing names. */
+    handover_publish();
     return NPERR_NO_ERROR;
 }
 
@@ -91,7 +97,7 @@ static void finish_checksum(PluginInstance *inst)
 int32_t NPP_Write(NPP instance, NPStream *stream, int32_t, int32_t len, void *buffer)
 {
     PluginInstance *inst = instance_record(instance);
-    if (!inst || inst->temp_fd < 0)
+    if (!inst || inst->temp_fd < 0 || inst->file_complete)
         return 0;
     /* A stream another one has replaced: the browser may stop it. */
     if (!current_stream(inst, stream))
@@ -102,8 +108,10 @@ int32_t NPP_Write(NPP instance, NPStream *stream, int32_t, int32_t len, void *bu
     ssize_t written = write(inst->temp_fd, bytes, static_cast<size_t>(len));
     /* Only the bytes that reached the file count: the browser hands the
        rest again, or the stream fails. */
-    if (written > 0)
+    if (written > 0) {
         checksum_bytes(inst, bytes, static_cast<int32_t>(written));
+        inst->file_length += written;
+    }
     return static_cast<int32_t>(written);
 }
 
@@ -119,8 +127,6 @@ NPError NPP_DestroyStream(NPP instance, NPStream *stream, NPReason reason)
     /* A launch runs page script, which may destroy the instance. */
     InstanceFrame frame(inst);
 
-    close(inst->temp_fd);
-    inst->temp_fd = -1;
     inst->stream = nullptr;
     if (reason != NPRES_DONE)
         return session_step(inst, SESSION_STREAM_FAILED, nullptr);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "engine/process.h"
+#include "handover/handover.h"
 #include "session/watch.h"
 
 static EngineHandle held(const PluginInstance *inst)
@@ -72,8 +73,10 @@ extern "C" bool engine_adopt(PluginInstance *inst, int32_t pid)
         engine_watch_end(inst);
         return true;
     }
+    /* One that another living browser process holds is that process's,
+       whatever names it here. */
     EngineHandle engine;
-    if (!engine_handle_adopt(pid, &engine))
+    if (!handover_engine_free(pid) || !engine_handle_adopt(pid, &engine))
         return false;
     engine_release(inst);
     take_engine(inst, &engine);

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,19 +15,17 @@
 #include "display/status_texts.h"
 #include "display/xtrap.h"
 #include "engine/command.h"
-#include "engine/file_status.h"
-#include "engine/fixed_wait.h"
 #include "engine/locate.h"
-#include "engine/lock_file.h"
 #include "engine/spawn.h"
+#include "handover/files_left.h"
+#include "handover/handover.h"
+#include "handover/lock_files.h"
 #include "instance/instance_guard.h"
-#include "persistence/registry.h"
 #include "scripting/page_eval.h"
 #include "session/area.h"
 #include "session/copies.h"
 #include "session/diagnostics.h"
 #include "session/held_engine.h"
-#include "session/record.h"
 #include "session/status.h"
 #include "settings/config.h"
 
@@ -40,9 +37,11 @@ static bool wants_full_screen(PluginInstance *inst)
     return test && PX_is_fullscreen(inst->npp, test);
 }
 
-static void show_launch_status(PluginInstance *inst)
+// The launch message, or, when no lock file could be had, that the session
+// ends with this browser (stderr has said why).
+static void show_launch_status(PluginInstance *inst, bool handed_on)
 {
-    char *text = get_status_text(inst->display, KEY_EMBEDDED_STATUS);
+    char *text = get_status_text(inst->display, handed_on ? KEY_EMBEDDED_STATUS : KEY_NO_HANDOVER);
     if (!text)
         return;
     NPN_Status(inst->npp, text);
@@ -57,12 +56,6 @@ static void focus_plugin_area(PluginInstance *inst)
     quiet_set_input_focus(inst->display, inst->draw_window);
 }
 
-static bool connection_file_is_empty(const char *path)
-{
-    struct stat info;
-    return path_status(path, &info) == 0 && info.st_size == 0;
-}
-
 extern "C" bool launch_engine(PluginInstance *inst)
 {
     /* Only a whole file: a start asked for during the download waits for
@@ -75,7 +68,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
        browser's: either may destroy the instance. The frame keeps the
        record readable until this returns. */
     InstanceFrame frame(inst);
-    if (connection_file_is_empty(inst->temp_path)) {
+    if (inst->file_length == 0) {
         show_start_failure(inst, START_FAILURE_EMPTY_FILE);
         return false;
     }
@@ -90,13 +83,12 @@ extern "C" bool launch_engine(PluginInstance *inst)
     bool full_screen = wants_full_screen(inst);
     if (!frame.alive())
         return false;
-    if (lockfile < 0)
-        open_browser_lock();
+    bool handed_on = open_browser_lock();
 
     EngineCommand cmd;
     /* A copy of its own for every engine: an earlier engine of the
        instance may have removed or changed the one it got. */
-    if (!engine_file_make(inst->temp_path, cmd.file)) {
+    if (!engine_file_make(inst, cmd.file)) {
         show_start_failure(inst, START_FAILURE_ENDED);
         return false;
     }
@@ -135,9 +127,11 @@ extern "C" bool launch_engine(PluginInstance *inst)
        browser crash, the server knows it. */
     if (inst->mode == NP_EMBED)
         registry_record_engine(inst);
-    session_record_publish();
+    handover_publish();
 
-    fixed_wait(FIXED_WAIT_USEC);
+    /* The engine makes its window in the area meanwhile: it goes into the
+       save-set as it comes. */
+    wait_for_engine_window(inst);
     siginfo_t end;
     if (!engine_alive_end(inst, &end)) {
         tell_early_end(cmd.path, &end);
@@ -156,7 +150,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
     /* The launch message goes out first: the update clears the status line
        when the engine's window is there already, and must have the last word. */
     if (inst->mode == NP_EMBED && inst->display)
-        show_launch_status(inst);
+        show_launch_status(inst, handed_on);
     else if (had_failure)
         paint_status(inst); /* a full page's failure text goes */
     if (!frame.alive())

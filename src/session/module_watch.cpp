@@ -1,12 +1,11 @@
 // The module's own watch (session/module_watch.h).
 #include "session/module_watch.h"
 
-#include "engine/lock_file.h"
 #include "engine/process.h"
+#include "handover/files_left.h"
+#include "handover/handover.h"
 #include "instance/instance_guard.h"
 #include "instance/records.h"
-#include "session/copies.h"
-#include "session/record.h"
 
 /* Slower than an instance's watch: what it waits for (an end to reap, a
    lock file another process lets go of) does not show on the page, and an
@@ -24,7 +23,7 @@ static bool held_by_instance(int32_t pid)
 
 static bool watch_needed(void)
 {
-    return engine_loose_pending() || lock_files_waiting() || engine_files_unheld(held_by_instance);
+    return engine_loose_pending() || engine_files_unheld(held_by_instance);
 }
 
 static void module_watch_tick(XtPointer, XtIntervalId *)
@@ -33,9 +32,8 @@ static void module_watch_tick(XtPointer, XtIntervalId *)
     if (!global_state.module_started)
         return;
     engine_reap_loose();
-    lock_files_retry();
     engine_files_sweep();
-    session_record_publish();
+    handover_publish();
     module_watch_arm();
 }
 

@@ -3,14 +3,10 @@
 // file (by checksum) is asked to move into the instance's area and taken over.
 #include "session/registry_match.h"
 
-#include <stdlib.h>
-
-#include "engine/fixed_wait.h"
 #include "persistence/icc.h"
-#include "persistence/registry.h"
+#include "handover/handover.h"
 #include "instance/instance_guard.h"
 #include "session/held_engine.h"
-#include "session/record.h"
 #include "session/status.h"
 
 enum Reembedding { REEMBEDDED, NOT_AN_ENGINE, NOT_SENT };
@@ -33,8 +29,9 @@ static Reembedding reembed(PluginInstance *inst, const ConnectionEntry *entry, W
     XFlush(inst->display);
     inst->engine_window = None;
     inst->launch_state = LAUNCH_INITIALIZE;
-    /* the engine gets its time to move its window */
-    fixed_wait(FIXED_WAIT_USEC);
+    /* the engine gets its time to move its window, which goes into the
+       save-set as it comes */
+    wait_for_engine_window(inst);
     update_engine_status(inst);
     return REEMBEDDED;
 }
@@ -86,29 +83,10 @@ extern "C" bool registry_match_at_stream_end(PluginInstance *inst)
         return false;
     InstanceFrame frame(inst);
     Window root = RootWindow(inst->display, DefaultScreen(inst->display));
-    /* The lock files of browser processes that ended without a shut-down:
-       the files they name go now, or with their engines; the sessions of
-       those that were on this display come into the table, with those
-       handed on by processes that shut down. */
-    char tag[LOCK_TAG_SIZE];
-    registry_display_tag(inst->display, tag);
-    DeadLock dead[DEAD_LOCKS_MAX];
-    int dead_count = lock_files_find_dead(dead, DEAD_LOCKS_MAX, tag);
-    /* What each says is read before it may be removed; its files are this
-       process's to clear once it has taken the lock file over. */
-    char *texts[DEAD_LOCKS_MAX] = {};
-    for (int i = 0; i < dead_count; i++) {
-        texts[i] = static_cast<char *>(malloc(LOCK_CONTENT_SIZE));
-        if (texts[i] && !lock_file_content(&dead[i], texts[i], LOCK_CONTENT_SIZE))
-            texts[i][0] = '\0';
-    }
-    ConnectionList *list = registry_take(inst->display, root, dead, dead_count);
-    for (int i = 0; i < dead_count; i++) {
-        if (dead[i].taken && texts[i])
-            session_settle_dead_lock(texts[i]);
-        free(texts[i]);
-    }
+    /* What browser processes that ended, or shut down, left for this one
+       comes into the table first. */
+    ConnectionList *list = handover_stream_end(inst->display, root);
     bool reembedded = list && match(inst, list, root, frame);
-    session_record_publish();
+    handover_publish();
     return reembedded;
 }

@@ -12,6 +12,7 @@
 #include "engine/window_search.h"
 #include "session/area.h"
 #include "session/held_engine.h"
+#include "session/status.h"
 
 static SavedSession *saved_session(PluginInstance *inst)
 {
@@ -92,12 +93,14 @@ static void attach_engine_window(PluginInstance *inst, ParentQuestion question)
     Window parent = foreign_parent_answer(inst->display, question);
     if (parent == None || parent == inst->draw_window)
         return;
+    /* Into the save-set before it moves in: a crash right after the move
+       must find it there. */
+    inst->engine_saved_on = area_connection(inst);
+    save_set_insert(inst->engine_saved_on, inst->engine_window);
     foreign_reparent(inst->display, inst->engine_window, inst->draw_window, 0, 0);
     if (inst->width > 0 && inst->height > 0)
         foreign_resize(inst->display, inst->engine_window, inst->width, inst->height);
     foreign_map(inst->display, inst->engine_window);
-    inst->engine_saved_on = area_connection(inst);
-    save_set_insert(inst->engine_saved_on, inst->engine_window);
 }
 
 extern "C" bool saved_record_create(PluginInstance *inst)
@@ -143,6 +146,7 @@ extern "C" void saved_record_park_window(PluginInstance *inst)
     if (inst->engine_saved_on)
         save_set_remove(inst->engine_saved_on, inst->engine_window);
     inst->engine_saved_on = nullptr;
+    release_arrived_windows(inst, None);
     foreign_unmap(inst->display, inst->engine_window);
     foreign_reparent(inst->display, inst->engine_window,
                      RootWindow(inst->display, DefaultScreen(inst->display)), 0, 0);

@@ -5,13 +5,15 @@
 #include <string.h>
 
 #include "browser/browser_calls.h"
+#include "display/arrivals.h"
 #include "display/save_set.h"
+#include "engine/fixed_wait.h"
+#include "handover/handover.h"
+#include "handover/files_left.h"
 #include "engine/window_search.h"
 #include "persistence/icc.h"
 #include "session/area.h"
-#include "session/copies.h"
 #include "session/held_engine.h"
-#include "session/record.h"
 
 static void remember_engine_in_session(PluginInstance *inst)
 {
@@ -51,6 +53,7 @@ extern "C" void look_for_engine_window(PluginInstance *inst)
        window goes to the root window instead of down with the area. */
     inst->engine_saved_on = area_connection(inst);
     save_set_insert(inst->engine_saved_on, parent);
+    release_arrived_windows(inst, parent);
     /* an engine asked to move here has done so */
     xicc_withdraw(inst->engine_pid);
     NPN_Status(inst->npp, "");
@@ -77,9 +80,32 @@ static void forget_ended_engine(PluginInstance *inst)
     inst->launch_state = LAUNCH_START;
     inst->engine_window = None;
     inst->engine_saved_on = nullptr; /* a destroyed window leaves the save-set by itself */
+    inst->arrived_count = 0;
     inst->engine_pid = 0;
     if (had_engine)
-        session_record_publish();
+        handover_publish();
+}
+
+extern "C" void wait_for_engine_window(PluginInstance *inst)
+{
+    if (inst->mode != NP_EMBED || !inst->display || !inst->draw_window) {
+        fixed_wait(FIXED_WAIT_USEC);
+        return;
+    }
+    release_arrived_windows(inst, None);
+    /* Structure events come for the area once its widget's handler is in
+       place; without a widget its children are asked for instead. */
+    inst->arrived_count = wait_for_arrivals(area_connection(inst), inst->draw_window,
+                                            inst->widget != nullptr, FIXED_WAIT_USEC,
+                                            inst->arrived_windows);
+}
+
+extern "C" void release_arrived_windows(PluginInstance *inst, Window keep)
+{
+    for (int32_t i = 0; i < inst->arrived_count; i++)
+        if (inst->arrived_windows[i] != keep)
+            save_set_remove(area_connection(inst), inst->arrived_windows[i]);
+    inst->arrived_count = 0;
 }
 
 extern "C" void update_engine_status(PluginInstance *inst)

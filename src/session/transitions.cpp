@@ -11,15 +11,15 @@
 #include "display/resources.h"
 #include "engine/locate.h"
 #include "instance/instance_guard.h"
+#include "handover/files_left.h"
+#include "handover/handover.h"
 #include "persistence/icc.h"
-#include "persistence/registry.h"
 #include "session/area.h"
 #include "session/copies.h"
 #include "session/held_engine.h"
 #include "engine/process.h"
 #include "session/launch.h"
 #include "session/module_watch.h"
-#include "session/record.h"
 #include "session/registry_match.h"
 #include "session/saved_record.h"
 #include "session/status.h"
@@ -114,7 +114,7 @@ static void page_leaves(PluginInstance *inst, NPSavedData **save)
     inst->engine_file = nullptr;
     engine_files_sweep();
     saved_record_give_back(inst, save);
-    session_record_publish();
+    handover_publish();
 }
 
 // 14: the area's window is about to be destroyed with everything inside
@@ -144,10 +144,10 @@ extern "C" NPError session_step(PluginInstance *inst, SessionEvent event,
         engine_reap_loose();
         engine_files_sweep();
         xicc_withdraw_pending();
-        /* The lock file names the copies of the engines that outlive the
-           browser, for the process that removes them once they end. */
-        session_record_publish();
-        registry_write_back(session_files_left());
+        /* The sessions are handed on, the lock files their engines watch
+           kept, the others let go; the copies of engines that outlive the
+           browser stay named for the process that removes them. */
+        handover_shutdown();
         return NPERR_NO_ERROR;
     }
     NPError result = instance_step(inst, event, data);
@@ -208,6 +208,11 @@ static NPError instance_step(PluginInstance *inst, SessionEvent event, const Ses
 
     case SESSION_STREAM_COMPLETE: /* 5, 6, 7 */
         inst->file_complete = 1;
+        /* Its bytes are known now: a process that finds them after a crash
+           removes the file only when it still holds them. */
+        handover_publish();
+        if (inst->mode == NP_FULL)
+            handover_settle();
         if (inst->temp_path && inst->mode == NP_FULL && !launch_engine(inst))
             return NPERR_GENERIC_ERROR;
         if (inst->mode != NP_EMBED)

@@ -1,8 +1,8 @@
 // The browser lock file tampered with while the host holds it: removed,
 // replaced by a symbolic link to another file, by a folder, or by another
 // file of the same name. Whether the host ends with no session left (it
-// would remove its lock file) or hands its session to the next browser
-// process (which takes the lock file over only when it is one), nothing is
+// would remove its lock file) or hands its session on (the next browser
+// process then takes nothing whose lock file proves nothing), nothing is
 // followed, removed or locked that is not the host's own lock file, and
 // every process ends cleanly.
 #include <gtest/gtest.h>
@@ -100,8 +100,10 @@ protected:
         }
     }
 
-    // What the tampering left is still there as it was made.
-    void expect_untouched(const std::string &path, Tamper how)
+    // What the tampering left is still there as it was made. A file of the
+    // user's in the lock folder that names no running engine may be gone
+    // instead, when a later browser settled it, but it is never written.
+    void expect_untouched(const std::string &path, Tamper how, bool may_be_settled = false)
     {
         EXPECT_EQ(read_file(victim_), "not a lock file\n");
         struct stat st;
@@ -117,6 +119,8 @@ protected:
             EXPECT_TRUE(there && S_ISDIR(st.st_mode)) << "the folder stays";
             break;
         case Tamper::other_file:
+            if (may_be_settled && !there)
+                break;
             EXPECT_TRUE(there && S_ISREG(st.st_mode)) << "another's file is not removed";
             EXPECT_EQ(read_file(path), "another's\n");
             break;
@@ -153,8 +157,9 @@ TEST_P(FaultLockFile, NoSessionLeftAtShutdown)
 }
 
 // The page leaves with its engine running: the path goes into the registry
-// for the next browser process, which re-embeds the engine and takes the
-// path over only when it names a lock file of this user.
+// for the next browser process. A lock file tampered with no longer tells
+// whether a living browser shows that engine: the next browser leaves it
+// (and its entry) alone and takes nothing in the lock file's place.
 TEST_P(FaultLockFile, HandedToTheNextBrowser)
 {
     const LockFault &fault = GetParam();
@@ -180,13 +185,12 @@ TEST_P(FaultLockFile, HandedToTheNextBrowser)
     int moved_before = moves();
     HostResult second = run_host(run({"--time-limit", "1500", "--keep-engines"}));
     expect_clean_end(second);
-    EXPECT_GT(moves(), moved_before) << "the next browser re-embeds the engine\n" << read_file(log_);
+    EXPECT_EQ(moves(), moved_before) << "an engine whose lock file proves nothing is taken\n"
+                                     << read_file(log_);
     std::vector<std::string> registry = second.starting("registry: path ");
     ASSERT_EQ(registry.size(), 2u) << second.transcript();
-    bool adoptable = fault.tamper == Tamper::other_file;
-    EXPECT_EQ(registry[1].find("\"" + lock + "\"") != std::string::npos, adoptable)
-        << second.transcript();
-    expect_untouched(lock, fault.tamper);
+    EXPECT_EQ(registry[1], "registry: path \"" + lock + "\" entries 1") << second.transcript();
+    expect_untouched(lock, fault.tamper, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(, FaultLockFile, ::testing::ValuesIn(lock_faults),

@@ -1,10 +1,10 @@
-// The lock-file path of the registry replaced between its check and its
-// open, as another process of the user could do at any moment. The plug-in
-// is loaded into this program, whose open functions below take the place of
-// the C library's for it too: when armed, they first put another file at
-// the path (renamed over it) and then open as asked. The file then opened is
-// not the one that was checked: the plug-in must neither hold it as its lock
-// file nor remove it at shut-down.
+// A lock file that a browser process left replaced between its check and
+// its open, as another process of the user could do at any moment. The
+// plug-in is loaded into this program, whose open functions below take the
+// place of the C library's for it too: when armed, they first put another
+// file at the path (renamed over it) and then open as asked. The file then
+// opened is not the one that was checked: the plug-in must neither hold it,
+// nor read what it says, nor remove it.
 #include "support/xt_page.h" // first: gtest before the X headers
 
 #include <dlfcn.h>
@@ -18,17 +18,17 @@
 
 #include <string>
 
-#include <X11/Xatom.h>
-
-#include "persistence/registry.h"
+#include "handover/registry.h"
 #include "support/engine_log.h"
 #include "support/test_env.h"
 
 namespace {
 
-// The next open of `path` first renames `replacement` over it.
+// The next open of `name` (a path, or a name in a folder opened before)
+// first renames `replacement` over `path`.
 struct PendingSwap {
     std::string path;
+    std::string name;
     std::string replacement;
     bool armed = false;
     bool done = false;
@@ -38,9 +38,9 @@ PendingSwap pending_swap;
 
 void swap_before_open(const char *path)
 {
-    if (pending_swap.armed && path && pending_swap.path == path) {
+    if (pending_swap.armed && path && (pending_swap.path == path || pending_swap.name == path)) {
         pending_swap.armed = false;
-        pending_swap.done = rename(pending_swap.replacement.c_str(), path) == 0;
+        pending_swap.done = rename(pending_swap.replacement.c_str(), pending_swap.path.c_str()) == 0;
     }
 }
 
@@ -94,10 +94,28 @@ mode_t mode_argument(int flags, va_list args)
         return next(dir, path, flags, mode);                                                       \
     }
 
+// The checked forms that fortified callers use where the flags are not
+// known at compile time: the same, without a mode.
+#define FORWARD_CHECKED_OPENAT(function, symbol)                                                   \
+    extern "C" int function(int dir, const char *path, int flags) __asm__(symbol);                 \
+    extern "C" int function(int dir, const char *path, int flags)                                  \
+    {                                                                                              \
+        swap_before_open(path);                                                                    \
+        using CheckedFn = int (*)(int, const char *, int);                                         \
+        static CheckedFn next = reinterpret_cast<CheckedFn>(dlsym(RTLD_NEXT, symbol));             \
+        if (!next) {                                                                               \
+            errno = ENOSYS;                                                                        \
+            return -1;                                                                             \
+        }                                                                                          \
+        return next(dir, path, flags);                                                             \
+    }
+
 FORWARD_OPEN(swap_open, "open")
 FORWARD_OPEN(swap_open64, "open64")
 FORWARD_OPENAT(swap_openat, "openat")
 FORWARD_OPENAT(swap_openat64, "openat64")
+FORWARD_CHECKED_OPENAT(swap_openat_2, "__openat_2")
+FORWARD_CHECKED_OPENAT(swap_openat64_2, "__openat64_2")
 
 namespace {
 
@@ -145,13 +163,13 @@ protected:
 
 } // namespace
 
-// The registry names a lock file of this user whose engine has gone; the
-// file is swapped as the plug-in opens it. After the load no lock file is
-// held and the swapped-in file is not locked; after the shut-down, which
-// would remove a lock file it held, the file is still there as it was.
+// A lock file in the user's lock folder that nobody holds, of a browser
+// process that ended, is swapped as the plug-in opens it at a stream's end.
+// After the load the swapped-in file is not held and still holds what it
+// held; after the shut-down it is still there as it was.
 TEST_P(FaultLockSwap, TheFileOpenedIsNotTheFileChecked)
 {
-    lock_ = make_file("/tmp/nporxXXXXXX", "");
+    lock_ = make_lock_file("-\nh AbCdEf 00000001 0 0\n");
     ASSERT_FALSE(lock_.empty());
     switch (GetParam().swap) {
     case Swap::other_file:
@@ -173,25 +191,17 @@ TEST_P(FaultLockSwap, TheFileOpenedIsNotTheFileChecked)
 
     Display *display = page_->display();
     Window root = DefaultRootWindow(display);
-    std::vector<unsigned char> table(64 + sizeof(ConnectionEntry), 0);
-    memcpy(table.data(), lock_.data(), lock_.size());
-    ConnectionEntry gone = {0, gone_process_id(), 1};
-    memcpy(&table[64], &gone, sizeof gone);
-    XChangeProperty(display, root, XInternAtom(display, "_TRV_PLUGIN_DATA", False), XA_CARDINAL,
-                    8, PropModeReplace, table.data(), static_cast<int>(table.size()));
-    XSync(display, False);
-
-    pending_swap = {lock_, staged_, true, false};
+    std::string name = lock_.substr(lock_.rfind('/') + 1);
+    pending_swap = {lock_, name, staged_, true, false};
     load(display, root);
     pending_swap.armed = false;
     ASSERT_TRUE(pending_swap.done) << "the plug-in did not open " << lock_;
     staged_.clear();
 
-    EXPECT_EQ(*lockfile, -1);
-    EXPECT_STREQ(tempfile, "");
-    EXPECT_FALSE(locked_by_this_process(lock_)) << "the swapped-in file is not held as the lock";
+    EXPECT_STRNE(tempfile, lock_.c_str()) << "the swapped-in file is not held as the lock";
+    EXPECT_FALSE(locked_by_this_process(lock_)) << "the swapped-in file is not held";
     shutdown();
-    EXPECT_EQ(read_file(lock_), "another file\n") << "the swapped-in file is not removed";
+    EXPECT_EQ(read_file(lock_), "another file\n") << "the swapped-in file is not written or removed";
     struct stat st;
     ASSERT_EQ(lstat(lock_.c_str(), &st), 0);
     EXPECT_EQ(S_ISLNK(st.st_mode), GetParam().swap == Swap::link);

@@ -121,7 +121,12 @@ protected:
         std::string own = home + "/.ORXClient";
         if (c.home_folder) {
             ::mkdir(own.c_str(), 0700);
-            if (mount("tmpfs", own.c_str(), "tmpfs", 0, c.home_folder) != 0)
+            /* The user's own folder, as the plug-in takes it: nobody else
+               may write there. */
+            std::string options = c.home_folder;
+            if (options.find("mode=") == std::string::npos)
+                options += ",mode=0700";
+            if (mount("tmpfs", own.c_str(), "tmpfs", 0, options.c_str()) != 0)
                 return std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
         }
         if (c.tmp) {
@@ -178,8 +183,14 @@ protected:
                   "the failed stream was not ended as interrupted");
             check(events.empty(), "an engine started");
             check(entries(own).empty(), "a copy stayed in " + own);
-            if (c.tmp)
-                check(entries("/tmp") == tmp_before, "a copy stayed in /tmp");
+            if (c.tmp) {
+                /* The folder of the user's lock files may stay, empty. */
+                std::set<std::string> tmp_after = entries("/tmp");
+                std::string shared = "nporx-" + std::to_string(geteuid());
+                if (!tmp_before.count(shared) && tmp_after.erase(shared))
+                    check(entries("/tmp/" + shared).empty(), "a lock file stayed in /tmp/" + shared);
+                check(tmp_after == tmp_before, "a copy stayed in /tmp");
+            }
             if (!page_shown.empty()) {
                 std::string told = std::string("status: \"") + not_saved_text + " " + own +
                                    ", /tmp\"";

@@ -24,7 +24,8 @@ void PrivateHostTest::TearDown()
     /* The paths come from the engines' command lines and the registry; a
        test may have put a folder in a lock file's place. */
     for (const std::string &path : lock_files_)
-        if (path.rfind("/tmp/nporx", 0) == 0 && unlink(path.c_str()) != 0)
+        if ((path.rfind("/tmp/nporx", 0) == 0 || path.rfind(lock_folder() + "/", 0) == 0) &&
+            unlink(path.c_str()) != 0)
             rmdir(path.c_str());
     if (display_)
         XCloseDisplay(display_);

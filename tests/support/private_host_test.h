@@ -50,7 +50,7 @@ protected:
     TempDir home_;
     std::string log_ = home_.file("engine.log");
     Display *display_ = nullptr;
-    std::vector<std::string> lock_files_; // only /tmp/nporx* paths are removed
+    std::vector<std::string> lock_files_; // only lock-file paths are removed
 
 private:
     CopiesFolder copies_;

@@ -1,5 +1,6 @@
 #include "support/test_env.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -285,6 +286,42 @@ bool locked_by_this_process(const std::string &path)
     int status = 0;
     return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
            WEXITSTATUS(status) == 0;
+}
+
+// The plug-in keeps its lock files in $XDG_RUNTIME_DIR/nporx where that is
+// set: the tests look for them in the test's own /tmp instead.
+static const bool runtime_folder_unset = [] {
+    unsetenv("XDG_RUNTIME_DIR");
+    return true;
+}();
+
+std::string lock_folder()
+{
+    (void)runtime_folder_unset;
+    return "/tmp/nporx-" + std::to_string(geteuid());
+}
+
+bool is_lock_path(const std::string &path)
+{
+    std::string prefix = lock_folder() + "/nporx";
+    if (path.size() != prefix.size() + 6 || path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (char c : path.substr(prefix.size()))
+        if (!isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return path.substr(prefix.size()) != "XXXXXX";
+}
+
+std::string make_lock_file(const std::string &text)
+{
+    ::mkdir(lock_folder().c_str(), 0700);
+    std::string path = lock_folder() + "/nporxXXXXXX";
+    int fd = mkstemp(&path[0]);
+    if (fd < 0)
+        return "";
+    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return written ? path : "";
 }
 
 ChildRun run_in_child(const std::function<std::string()> &body)

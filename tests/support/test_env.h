@@ -107,6 +107,17 @@ bool kernel_has_pidfds();
 // sees it (a process never conflicts with its own locks).
 bool locked_by_this_process(const std::string &path);
 
+// The folder of this user's lock files as the plug-in makes it: the tests
+// run without XDG_RUNTIME_DIR, so it is /tmp/nporx-<uid> (in the test's
+// own /tmp where there is one).
+std::string lock_folder();
+// True for the path of a lock file as the plug-in names them: that folder,
+// "/nporx" and six letters or digits.
+bool is_lock_path(const std::string &path);
+// A lock file of this user's as the plug-in makes them (the folder made
+// when missing), holding the text; "" when none could be made.
+std::string make_lock_file(const std::string &text = "");
+
 // The whole text to a descriptor (a pipe to another process), however the
 // writes split; and everything read from one until its end.
 // Runs body in a forked child of the test (whose exit status then shows an

@@ -42,6 +42,10 @@ bool read_engine_knobs(EngineKnobs *knobs, std::string *error)
         !read_number("ORXENG_LOCK_GRACE_MS", 0, kLongestDelayMs, &knobs->lock_grace_ms, error) ||
         !read_number("ORXENG_TICK_MS", 1, kLongestDelayMs, &knobs->tick_ms, error))
         return false;
+    long idle = 0;
+    if (!read_number("ORXENG_IDLE", 0, 1, &idle, error))
+        return false;
+    knobs->idle = idle == 1;
     knobs->exit_at_once = static_cast<int>(exit_status);
     const char *name = getenv("ORXENG_SCROLL_NAME");
     knobs->scroll_name = name ? name : SCROLL_WINDOW_NAME;

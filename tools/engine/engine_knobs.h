@@ -7,6 +7,9 @@
 //                                    random) destroy the windows and create
 //                                    them again in the same parent
 //   ORXENG_SCROLL_NAME=<text>        name the scroll window <text>
+//   ORXENG_IDLE=1                    log the start, then only wait for a
+//                                    signal, without a display: an engine as
+//                                    other processes see it, and nothing more
 //   ORXENG_TICK_MS=<n>               log "tick" every n ms, after whatever
 //                                    fell due by then (a look at the lock,
 //                                    the end of the grace period): a test
@@ -40,6 +43,7 @@ struct EngineKnobs {
     std::string scroll_name;
     long lock_grace_ms = 30000;
     long tick_ms = 0; // 0: no ticks
+    bool idle = false;
 };
 
 // Reads the variables. False with a reason when one holds a value that is not

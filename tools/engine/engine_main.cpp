@@ -288,6 +288,25 @@ long wait_ms()
     }
 }
 
+// ORXENG_IDLE: no display, no window; the signals end it.
+[[noreturn]] void idle()
+{
+    int signal_fd = signals_fd();
+    for (;;) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(signal_fd, &readable);
+        if (select(signal_fd + 1, &readable, nullptr, nullptr, nullptr) < 0 && errno != EINTR) {
+            log_line("error select failed");
+            finish(EXIT_X_FAILURE);
+        }
+        if (int s = signals_take()) {
+            log_line("signal %s", signal_log_name(s));
+            finish(0);
+        }
+    }
+}
+
 [[noreturn]] void reject(const std::string &message)
 {
     fprintf(stderr, "orxeng: %s\n%s\n", message.c_str(), ENGINE_USAGE);
@@ -321,6 +340,8 @@ int main(int argc, char **argv)
     }
     if (engine.knobs.exit_at_once >= 0)
         finish(engine.knobs.exit_at_once);
+    if (engine.knobs.idle)
+        idle();
 
     XSetErrorHandler(on_x_error);
     XSetIOErrorHandler(on_x_io_error);

@@ -315,11 +315,13 @@ long files_left(const SoakConfig &config, std::vector<std::string> *names)
     }
     long count = 0;
     std::string copies = config.home + "/.ORXClient";
-    for (const std::string &folder : {std::string("/tmp"), copies})
+    /* The folder of the user's lock files stays; what is in it counts. */
+    std::string locks = "/tmp/nporx-" + std::to_string(geteuid());
+    for (const std::string &folder : {std::string("/tmp"), copies, locks})
         for (const std::string &name : folder_entries(folder)) {
             std::string path = folder + "/" + name;
             if ((folder == "/tmp" && config.tmp_before.count(name)) || path == config.work ||
-                in_use.count(path))
+                path == locks || in_use.count(path))
                 continue;
             count++;
             names->push_back(path);
@@ -457,6 +459,8 @@ int main(int argc, char **argv)
     setenv("ORXROOT", folder_of(config.engine_path).c_str(), 1);
     setenv("HOME", config.home.c_str(), 1);
     unsetenv("ORX_PLUGIN");
+    /* The lock files go to the run's own /tmp, where they are counted. */
+    unsetenv("XDG_RUNTIME_DIR");
     unsetenv("ORXENG_LOG");
     for (const char *knob : ENGINE_KNOBS)
         unsetenv(knob);

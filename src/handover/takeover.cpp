@@ -1,0 +1,335 @@
+// The take-over of what ended browser processes left (handover/takeover.h).
+#include "handover/takeover.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "engine/file_status.h"
+#include "engine/process.h"
+#include "handover/files_left.h"
+#include "handover/lock_files.h"
+#include "handover/own_text.h"
+#include "handover/table_property.h"
+#include "handover/user_folders.h"
+
+enum {
+    /* A session's engine may watch the lock file of a process before the
+       one that ended, whose sessions name yet another: the chain is
+       followed this far. */
+    TAKE_DEPTH_MAX = 3,
+    PROC_PATH_SIZE = 32
+};
+
+// The texts of the lock files being taken, one per level of the chain.
+static LockText taken_texts[TAKE_DEPTH_MAX + 1];
+static LockText peeked;
+/* The display of the stream end that takes: only its sessions are taken. */
+static char taking_display[LOCK_TAG_SIZE];
+
+// True while the engine of a listed session (or file) runs: an engine of
+// this user with the start time recorded.
+static bool listed_engine_runs(int32_t pid, uint64_t start_time)
+{
+    return pid > 0 && pid_is_engine(pid) && (!start_time || process_start_time(pid) == start_time);
+}
+
+static bool any_engine_runs(const LockText *text)
+{
+    for (int32_t i = 0; i < text->session_count; i++)
+        if (listed_engine_runs(text->sessions[i].pid, text->sessions[i].start_time))
+            return true;
+    for (int32_t i = 0; i < text->file_count; i++)
+        if (left_file_engine_runs(&text->files[i]))
+            return true;
+    return false;
+}
+
+// True when a session of the table watches the lock file at path.
+static bool table_watches(const ConnectionList *list, const char *path)
+{
+    for (int32_t i = 0; list && i < list->count; i++)
+        if (list->entries[i].engine_pid > 0 &&
+            strcmp(registry_facts(list, &list->entries[i])->lock, path) == 0)
+            return true;
+    return false;
+}
+
+static LockTake take_lock(ConnectionList *list, const char *path, bool as_own, int depth);
+
+// A session that a lock file now held names: its engine joins the table
+// when it still runs and the lock file it watches is this process's too,
+// or can be made so.
+static void take_named_session(ConnectionList *list, const LockSession *s, const char *named_by,
+                               int depth)
+{
+    if (!listed_engine_runs(s->pid, s->start_time))
+        return;
+    char lock[LOCK_PATH_SIZE];
+    engine_lock_path(s->pid, lock);
+    if (lock[0] && strcmp(lock, named_by) != 0 && !lock_file_held(lock) &&
+        (depth >= TAKE_DEPTH_MAX || take_lock(list, lock, false, depth + 1) != LOCK_TAKEN))
+        return; /* another living process holds that engine */
+    registry_take_session(list, s->pid, process_start_time(s->pid), s->checksum, lock);
+}
+
+// Takes the lock file at path and all it names: its sessions come into the
+// table, its files into this process's list (or go, when their engines have
+// ended). This process's own lock file names them before the taken file is
+// changed; a taken file that names no session any more goes.
+static LockTake take_lock(ConnectionList *list, const char *path, bool as_own, int depth)
+{
+    LockText *text = &taken_texts[depth];
+    LockTake result = lock_file_take(path, as_own, text);
+    if (result != LOCK_TAKEN)
+        return result;
+    /* Another display's sessions are that display's browsers' to take. */
+    if (strcmp(text->display, taking_display) != 0 && text->session_count > 0) {
+        if (lockfile >= 0 && strcmp(path, tempfile) == 0)
+            return result;
+        lock_files_let_go(path, false);
+        return LOCK_REFUSED;
+    }
+    for (int32_t i = 0; i < text->session_count; i++)
+        take_named_session(list, &text->sessions[i], path, depth);
+    left_files_settle(text->files, text->file_count);
+    own_text_publish();
+    if (lockfile >= 0 && strcmp(path, tempfile) == 0)
+        return result;
+    if (!table_watches(list, path)) {
+        lock_files_let_go(path, true);
+        return result;
+    }
+    /* What it names now: its sessions that run, no file (this process's
+       own lock file names those). */
+    static char bytes[LOCK_TEXT_SIZE];
+    size_t length = held_lock_text(path, false, bytes, sizeof bytes);
+    if (length)
+        lock_file_rewrite(path, bytes, length);
+    return result;
+}
+
+// A lock file whose engines have all ended: locked, its files removed, then
+// itself. Any display's: nobody can take its sessions any more.
+static void settle_lock(const char *path)
+{
+    LockText *text = &taken_texts[0];
+    if (lock_file_take(path, false, text) != LOCK_TAKEN)
+        return;
+    bool ended = !any_engine_runs(text);
+    if (ended)
+        left_files_settle(text->files, text->file_count);
+    lock_files_let_go(path, ended);
+}
+
+// A list of files left by a lock file that went: its files go once their
+// engines have ended, then the list.
+static void settle_list(int folder, const char *name)
+{
+    int fd = private_file_open(folder, name, O_RDONLY, nullptr);
+    if (fd < 0)
+        return;
+    static char bytes[LOCK_TEXT_SIZE];
+    ssize_t n = pread(fd, bytes, sizeof bytes, 0);
+    if (n > 0 && lock_text_decode(bytes, static_cast<size_t>(n), &peeked) &&
+        !any_engine_runs(&peeked)) {
+        left_files_settle(peeked.files, peeked.file_count);
+        private_file_remove(folder, name, fd);
+    } else if (n == 0) {
+        private_file_remove(folder, name, fd);
+    }
+    close(fd);
+}
+
+static bool named_with_prefix(const char *name, const char *prefix)
+{
+    size_t length = strlen(prefix);
+    return strncmp(name, prefix, length) == 0 && left_name_valid(name + length);
+}
+
+// The shared folder, read once: the lock files nobody holds are taken (those
+// of this display, when list is given) or settled (any whose engines have
+// all ended), and so are the lists of files. Its cost is that of the
+// user's own files.
+static void scan_folder(ConnectionList *list, const char *tag)
+{
+    int folder = shared_folder_open();
+    if (folder < 0)
+        return;
+    char shared[FOLDER_PATH_SIZE];
+    shared_folder_path(shared);
+    int walk = dup(folder);
+    DIR *entries = walk >= 0 ? fdopendir(walk) : nullptr;
+    if (!entries) {
+        if (walk >= 0)
+            close(walk);
+        close(folder);
+        return;
+    }
+    while (struct dirent *entry = readdir(entries)) {
+        if (named_with_prefix(entry->d_name, FILES_LIST_PREFIX)) {
+            settle_list(folder, entry->d_name);
+            continue;
+        }
+        if (!named_with_prefix(entry->d_name, LOCK_NAME_PREFIX))
+            continue;
+        char path[LOCK_PATH_SIZE];
+        int n = snprintf(path, sizeof path, "%s/%s", shared, entry->d_name);
+        bool in_use = true;
+        /* A path named for the next start is that start's to take. */
+        bool named = lockfile < 0 && strcmp(path, tempfile) == 0;
+        if (n < 0 || n >= static_cast<int>(sizeof path) || named || lock_file_held(path) ||
+            !lock_file_peek(path, &peeked, &in_use) || in_use)
+            continue;
+        if (list && strcmp(peeked.display, tag) == 0)
+            take_lock(list, path, lockfile < 0, 0);
+        else if (!any_engine_runs(&peeked))
+            settle_lock(path);
+    }
+    closedir(entries);
+    close(folder);
+}
+
+// --- the table on the root window ---------------------------------------------------
+
+typedef enum { ENTRY_LEAVE, ENTRY_DROP, ENTRY_TAKEN } EntryVerdict;
+
+// True when the process lives and belongs to another user: its entry is that
+// user's to take or drop.
+static bool process_of_another_user(int32_t pid)
+{
+    char path[PROC_PATH_SIZE];
+    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    struct stat info;
+    return path_status(path, &info) == 0 && info.st_uid != geteuid();
+}
+
+// Whether a lock file's text names the engine (by pid and start time, with
+// the checksum of its file): an entry any X client may have written counts
+// only when the user's own lock file says the same.
+static bool text_names_engine(const LockText *text, int32_t pid, uint64_t start_time, uint32_t checksum)
+{
+    for (int32_t i = 0; i < text->session_count; i++) {
+        const LockSession *s = &text->sessions[i];
+        if (s->pid == pid && s->start_time == start_time && s->checksum == checksum)
+            return true;
+    }
+    for (int32_t i = 0; i < text->file_count; i++) {
+        const LeftFile *f = &text->files[i];
+        if (f->pid == pid && f->start_time == start_time && f->checksum_known && f->checksum == checksum)
+            return true;
+    }
+    return false;
+}
+
+extern "C" bool takeover_engine_ended(int32_t pid)
+{
+    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH))
+        return true;
+    /* A process of this user's on the pid that is no engine: the engine the
+       entry named has ended. */
+    return !process_of_another_user(pid) && !pid_is_engine(pid);
+}
+
+static EntryVerdict judge_entry(ConnectionList *list, const ConnectionEntry *entry, const char *tag)
+{
+    int32_t pid = entry->engine_pid;
+    if (takeover_engine_ended(pid))
+        return ENTRY_DROP;
+    if (!pid_is_engine(pid))
+        return ENTRY_LEAVE; /* another user's */
+    uint64_t start_time = process_start_time(pid);
+    char lock[LOCK_PATH_SIZE];
+    engine_lock_path(pid, lock);
+    /* Without a lock file nothing tells whether a living browser shows it. */
+    if (!lock[0])
+        return ENTRY_LEAVE;
+    if (!lock_file_held(lock)) {
+        bool in_use = true;
+        if (!lock_file_peek(lock, &peeked, &in_use) || in_use || strcmp(peeked.display, tag) != 0 ||
+            !text_names_engine(&peeked, pid, start_time, entry->checksum))
+            return ENTRY_LEAVE;
+        if (take_lock(list, lock, false, 0) != LOCK_TAKEN)
+            return ENTRY_LEAVE;
+    }
+    registry_take_session(list, pid, start_time, entry->checksum, lock);
+    return ENTRY_TAKEN;
+}
+
+static void take_table(ConnectionList *list, const char *tag)
+{
+    TableValue value;
+    table_grab_and_read(list, &value);
+    /* A process without a lock file of its own takes the one the table
+       names, when that is one of the user's that nobody holds, of this
+       display or of none. */
+    if (lockfile < 0 && value.present && value.path[0]) {
+        bool in_use = true;
+        if (lock_file_peek(value.path, &peeked, &in_use) && !in_use &&
+            (!peeked.display[0] || strcmp(peeked.display, tag) == 0))
+            take_lock(list, value.path, true, 0);
+    }
+    /* What is taken must be named by a lock file of this process's own
+       before the table lets it go. */
+    open_browser_lock();
+    bool changed = false;
+    for (int32_t i = 0; i < value.count;) {
+        if (judge_entry(list, &value.entries[i], tag) == ENTRY_LEAVE) {
+            i++;
+            continue;
+        }
+        table_remove(&value, i);
+        changed = true;
+    }
+    /* The sessions taken are named by this process's lock file before the
+       table lets them go. */
+    own_text_publish();
+    table_write_and_release(list, &value, changed, false);
+}
+
+// Everything taken in, into the module's list.
+static ConnectionList *take_all(Display *display, Window root)
+{
+    ConnectionList *list = global_state.registry ? global_state.registry : registry_start(display, root);
+    global_state.registry = list;
+    registry_display_tag(list->display, taking_display);
+    scan_folder(list, taking_display);
+    take_table(list, taking_display);
+    registry_drop_ended(list);
+    own_text_publish();
+    return list;
+}
+
+extern "C" ConnectionList *takeover_at_stream_end(Display *display, Window root)
+{
+    /* After the last shut-down nothing would hand taken sessions on again. */
+    if (!global_state.module_started || !display)
+        return nullptr;
+    return take_all(display, root);
+}
+
+extern "C" ConnectionList *ConnectionList_Load(Display *display, Window root)
+{
+    return take_all(display, root);
+}
+
+extern "C" void takeover_settle_ended(void)
+{
+    if (global_state.module_started)
+        scan_folder(nullptr, "");
+}
+
+extern "C" bool takeover_engine_free(int32_t pid)
+{
+    char lock[LOCK_PATH_SIZE];
+    engine_lock_path(pid, lock);
+    if (!lock[0] || lock_file_held(lock))
+        return true;
+    bool in_use = true;
+    return lock_file_peek(lock, &peeked, &in_use) && !in_use;
+}
