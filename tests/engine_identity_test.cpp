@@ -335,11 +335,9 @@ class EngineIdentityOfAProcess : public ::testing::TestWithParam<IdentityCase> {
 TEST_P(EngineIdentityOfAProcess, OnlyTheUsersOwnEngineCounts)
 {
     const IdentityCase &c = GetParam();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "the cases are root's browser and another user's processes: they need root";
     SetIdPrograms set_id;
-    if (poser_needs_set_id(c.program) && !set_id.unavailable().empty())
-        GTEST_SKIP() << set_id.unavailable();
+    if (!poser_unavailable(c.program, set_id).empty())
+        GTEST_SKIP() << poser_unavailable(c.program, set_id);
     TempDir folder;
     std::string why;
     PoserRun run;

@@ -30,6 +30,17 @@ namespace {
 
 std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
 
+// The top-level window of the engine's last "window" line and its parent
+// there; 0 when the engine made none.
+unsigned long engine_window(const std::vector<EngineEvent> &events, unsigned long *parent)
+{
+    unsigned long top = 0, scroll = 0;
+    for (const EngineEvent &e : events)
+        if (e.event == "window")
+            sscanf(e.rest.c_str(), "%lx parent %lx scroll %lx", &top, parent, &scroll);
+    return top;
+}
+
 struct BrowserCase {
     const char *name;
     std::vector<std::string> args;
@@ -198,10 +209,8 @@ TEST_P(HostPlantedWindows, AreaStaysAndTheEngineIsFound)
     ASSERT_EQ(sscanf(planted[0].c_str(), "planted: 0 %lx %lx in %lx", &direct, &deeper, &holder), 3);
     EXPECT_LT(result.find_prefix("planted: 0 "), result.find_prefix("click: 0")) << result.transcript();
 
-    unsigned long engine_top = 0, parent = 0, scroll = 0;
-    for (const EngineEvent &e : events)
-        if (e.event == "window")
-            sscanf(e.rest.c_str(), "%lx parent %lx scroll %lx", &engine_top, &parent, &scroll);
+    unsigned long parent = 0;
+    const unsigned long engine_top = engine_window(events, &parent);
     ASSERT_NE(engine_top, 0ul) << "the engine made no window\n" << result.transcript();
     EXPECT_EQ(parent, area);
 
@@ -259,10 +268,8 @@ TEST(HostHostileTree, TheEngineEmbedsBesideADeepChain)
 
     ASSERT_EQ(result.exit_code, 0) << result.transcript();
     ASSERT_TRUE(before_click) << "the chain came after the click\n" << result.transcript();
-    unsigned long engine_top = 0, parent = 0, scroll = 0;
-    for (const EngineEvent &e : events)
-        if (e.event == "window")
-            sscanf(e.rest.c_str(), "%lx parent %lx scroll %lx", &engine_top, &parent, &scroll);
+    unsigned long parent = 0;
+    const unsigned long engine_top = engine_window(events, &parent);
     ASSERT_NE(engine_top, 0ul) << "the engine made no window\n" << result.transcript();
     EXPECT_EQ(parent, area);
     char recorded[128];

@@ -399,11 +399,9 @@ protected:
 TEST_P(PoserInTheTable, ThePageStartsItsOwnEngine)
 {
     const PoserEntryCase &c = GetParam();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a root browser and another user's processes need root";
     SetIdPrograms set_id;
-    if (poser_needs_set_id(c.program) && !set_id.unavailable().empty())
-        GTEST_SKIP() << set_id.unavailable();
+    if (!poser_unavailable(c.program, set_id).empty())
+        GTEST_SKIP() << poser_unavailable(c.program, set_id);
     ASSERT_NE(display_, nullptr);
     int file = open(sample_file().c_str(), O_RDONLY | O_CLOEXEC);
     uint32_t checksum = 0;

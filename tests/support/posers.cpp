@@ -105,10 +105,13 @@ SetIdPrograms::~SetIdPrograms()
     rmdir(folder_.c_str());
 }
 
-bool poser_needs_set_id(PoserProgram program)
+std::string poser_unavailable(PoserProgram program, const SetIdPrograms &set_id)
 {
-    return program != PoserProgram::engine && program != PoserProgram::engine_under_loader &&
-           program != PoserProgram::sleep;
+    if (geteuid() != 0)
+        return "root's browser and another user's processes need root";
+    bool set_id_program = program != PoserProgram::engine && program != PoserProgram::engine_under_loader &&
+                          program != PoserProgram::sleep;
+    return set_id_program ? set_id.unavailable() : "";
 }
 
 std::vector<std::string> poser_command(PoserProgram program, const SetIdPrograms &set_id,

@@ -53,7 +53,10 @@ enum class PoserProgram {
     setgid_perl,         // the same of perl, which takes all of that group's ids
 };
 
-bool poser_needs_set_id(PoserProgram program);
+// Why such a poser cannot be made here (every case of the tests is root's
+// browser or another user's process, and set-id programs need their bits
+// to take); empty when it can.
+std::string poser_unavailable(PoserProgram program, const SetIdPrograms &set_id);
 // The command that runs it until it is killed (the engine with the
 // connection file given); empty, with the reason in *why, when it cannot be
 // made here.
