@@ -27,7 +27,7 @@ enum {
     /* The status file's "Uid:" and "Gid:" lines come within its first
        few hundred bytes, before the list of groups. */
     PROC_STATUS_SIZE = 1024,
-    PROCESS_ID_KINDS = 3,
+    PROCESS_ID_KINDS = 3, /* real, effective, saved */
     STATE_FIELD = 3,
     PARENT_FIELD = 4,
     START_TIME_FIELD = 22,
@@ -197,7 +197,8 @@ static bool names_engine(const char *path)
 
 // Real, effective and saved ids, the first three numbers of a "Uid:" or
 // "Gid:" line of a status file (the fourth is the file-system id); false
-// when the line is not there whole.
+// when the line is not there whole. The file's "Name:" line above them
+// shows a newline of the process's name escaped, so no name forges them.
 static bool status_ids(const char *status, const char *field, unsigned long ids[PROCESS_ID_KINDS])
 {
     const char *line = strstr(status, field);

@@ -43,11 +43,11 @@ typedef struct EngineWindowRule {
 
 /* The first window in pre-order (as find_engine_window walks) named
    "Orxeng_scroll" that the rule accepts among the windows the search looks
-   at, None when there is none. *parent
-   (when given) gets its parent, as its tree query named it during the
-   search; a match whose parent is unknown is not accepted. Windows the rule
-   refuses are searched below like unnamed ones. Costs no round trip beyond
-   the levels walked, at most ENGINE_WINDOW_SEARCH_DEPTH + 1. */
+   at, None when there is none. *parent (when given) gets its parent, as its
+   tree query named it during the search; a match whose parent is unknown is
+   not accepted. Windows the rule refuses are searched below like unnamed
+   ones. Costs no round trip beyond the levels walked, at most
+   ENGINE_WINDOW_SEARCH_DEPTH + 1. */
 Window find_engine_window_by_rule(Display *display, Window window, const EngineWindowRule *rule,
                                   Window *parent);
 /* The search without a rule: the name alone decides. */
