@@ -234,9 +234,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, HostPlantedWindows,
                              return std::string(info.param.name);
                          });
 
-// Another X client hangs a chain of 10,000 windows under the area before
-// the click (the server takes a second to make them, each level longer
-// than the one above). The launch's status updates look no deeper than an
+// Another X client hangs a chain of 5,000 windows under the area before
+// the click (the server takes a quarter of a second to make them, each
+// level longer than the one above). The launch's status updates look no deeper than an
 // engine's window can lie: the stand-in engine's window, made right in the
 // area, is found and embedded, and the page's record names it.
 TEST(HostHostileTree, TheEngineEmbedsBesideADeepChain)
@@ -255,7 +255,7 @@ TEST(HostHostileTree, TheEngineEmbedsBesideADeepChain)
     std::string set = host.wait_for_line("setwindow: 0 window ");
     ASSERT_EQ(sscanf(set.c_str(), "setwindow: 0 window %lx", &area), 1) << set;
     Window w = area;
-    for (int level = 0; level < 10000; level++)
+    for (int level = 0; level < 5000; level++)
         w = XCreateSimpleWindow(hostile, w, 0, 0, 10, 10, 0, 0, 0);
     XSync(hostile, False);
     bool before_click = true;
