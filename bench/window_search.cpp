@@ -9,12 +9,23 @@
 // The search measured is the one the status update runs: it also asks the
 // X-Resource extension which process made the windows, and takes the
 // engine's window only from the engine's process (here the bench's own,
-// which made the trees). Those questions ride with the level batches.
+// which made the trees). Those questions ride with the levels.
 //
 // Round trips are counted by the relay (server answers that follow client
 // requests on the searching connection, which selects no events) and, as a
 // cross-check, derived from the time per search. Goal: at most D + 1 round
 // trips, the same window as the walk.
+//
+// Then trees that another client may hang under the area, beyond the
+// search's bounds (window_search.h: levels, windows of a level, windows in
+// all): a 100,000-deep chain, a 100,000-wide fan, 1,000 windows 50 levels
+// deep with "Orxeng_scroll" at the bottom, and the bounds filled (chains
+// side by side, as many windows on every level as the search looks at in
+// all, down to one level beyond its deepest). No window of theirs is
+// taken; each search costs at most the bounds' depth + 1 round trips and
+// about what the search of 1,000 windows at the deepest level within the
+// bounds costs, through the relay and on the server directly (FIGURE rows
+// for scripts/perf.sh).
 //
 // usage: bench_window_search [delay-ms]
 // Uses $DISPLAY, or starts an Xvfb of its own when DISPLAY is not set.
@@ -32,6 +43,7 @@
 
 #include <X11/Xlib.h>
 
+#include "bench_figures.h"
 #include "engine/window_search.h"
 #include "x_relay.h"
 
@@ -112,6 +124,51 @@ Window build_tree(Display *display, const TreeShape &shape)
     return area;
 }
 
+Window new_area(Display *display)
+{
+    return XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 100, 100, 0, 0, 0);
+}
+
+// One unnamed window below the other, levels deep. The server takes time
+// that grows with the square of the depth to make them: half a minute for
+// 100,000 levels.
+Window build_chain(Display *display, int levels)
+{
+    Window area = new_area(display);
+    Window w = area;
+    for (int i = 0; i < levels; i++)
+        w = XCreateSimpleWindow(display, w, 0, 0, 10, 10, 0, 0, 0);
+    XSync(display, False);
+    return area;
+}
+
+// Unnamed windows side by side right below the area.
+Window build_fan(Display *display, int width)
+{
+    Window area = new_area(display);
+    for (int i = 0; i < width; i++)
+        XCreateSimpleWindow(display, area, 0, 0, 10, 10, 0, 0, 0);
+    XSync(display, False);
+    return area;
+}
+
+// Chains side by side, one level longer than the search looks, and as many
+// as make its levels below the area hold all the windows it looks at (the
+// bounds give the shape: the count of windows is not asked for).
+const int filled_chains = ENGINE_WINDOW_SEARCH_WINDOWS / ENGINE_WINDOW_SEARCH_DEPTH;
+
+Window build_filled_bounds(Display *display, int)
+{
+    Window area = new_area(display);
+    for (int i = 0; i < filled_chains; i++) {
+        Window w = area;
+        for (int level = 0; level <= ENGINE_WINDOW_SEARCH_DEPTH; level++)
+            w = XCreateSimpleWindow(display, w, 0, 0, 10, 10, 0, 0, 0);
+    }
+    XSync(display, False);
+    return area;
+}
+
 struct Measure {
     double round_trips = 0; // counted by the relay, per search
     double ms = 0;          // wall time per search
@@ -158,6 +215,88 @@ Measure measure(SearchFunction search, Display *display, Window area, const XRel
     result.ms = times[times.size() / 2] * 1000.0;
     result.round_trips = static_cast<double>(exchanges) / repetitions;
     return result;
+}
+
+// A tree beyond the search's bounds, measured against the search of 1,000
+// windows at the deepest level within them.
+struct BeyondShape {
+    const char *name;
+    int windows; // below the area
+    Window (*build)(Display *display, int windows);
+};
+
+Window build_deep_tree(Display *display, int windows)
+{
+    return build_tree(display, TreeShape{windows, 50});
+}
+
+// The search of the tree on the server directly, as on the browser's own
+// machine: the median of several.
+double local_ms(Display *display, Window area)
+{
+    std::vector<double> times;
+    for (int i = 0; i < 9; i++) {
+        double start = bench_now_ms();
+        checked_search(display, area);
+        times.push_back(bench_now_ms() - start);
+    }
+    return bench_median(times);
+}
+
+void print_beyond_bounds(Display *direct, Display *far, const XRelay &relay)
+{
+    const BeyondShape shapes[] = {
+        {"100000-deep chain", 100000, build_chain},
+        {"100000-wide fan", 100000, build_fan},
+        {"1000 windows, depth 50, engine's window at the bottom", 1000, build_deep_tree},
+        {"the bounds filled", filled_chains * (ENGINE_WINDOW_SEARCH_DEPTH + 1), build_filled_bounds},
+    };
+    const int limit = ENGINE_WINDOW_SEARCH_DEPTH + 1;
+    Window anchor_area = build_tree(direct, TreeShape{1000, ENGINE_WINDOW_SEARCH_DEPTH});
+    Measure anchor = measure(checked_search, far, anchor_area, relay, 5);
+    double anchor_local = local_ms(direct, anchor_area);
+    XDestroyWindow(direct, anchor_area);
+    XSync(direct, False);
+    const std::string anchor_text = "1000 windows, depth " + std::to_string(ENGINE_WINDOW_SEARCH_DEPTH) +
+                                    ": " + bench_format("%.0f rt, ", anchor.round_trips) +
+                                    bench_format("%.1f ms", anchor.ms);
+    const std::string anchor_local_text = "1000 windows, depth " +
+                                          std::to_string(ENGINE_WINDOW_SEARCH_DEPTH) + " " +
+                                          bench_format("%.3f ms", anchor_local);
+
+    printf("\nTrees beyond the bounds (%d levels, %d windows a level, %d in all), no window of theirs taken;\n"
+           "anchor: %s (%s locally)\n",
+           ENGINE_WINDOW_SEARCH_DEPTH, ENGINE_WINDOW_SEARCH_LEVEL_WIDTH, ENGINE_WINDOW_SEARCH_WINDOWS,
+           anchor_text.c_str(), anchor_local_text.c_str());
+    for (const BeyondShape &shape : shapes) {
+        Window area = shape.build(direct, shape.windows);
+        Measure now = measure(checked_search, far, area, relay, 5);
+        double now_local = local_ms(direct, area);
+        XDestroyWindow(direct, area);
+        XSync(direct, False);
+        printf("tree: %-55s %7.0f rt %9.1f ms   locally %7.3f ms   %s\n", shape.name, now.round_trips, now.ms,
+               now_local, now.found == None ? "nothing taken" : "a window taken");
+
+        FigureRow row;
+        row.figure = std::string("window search, ") + shape.name;
+        row.measured = bench_format("%.0f rt, ", now.round_trips) + bench_format("%.1f ms", now.ms);
+        row.anchor = anchor_text;
+        row.ratio = anchor.ms > 0 ? now.ms / anchor.ms : -1;
+        row.goal = "<= " + std::to_string(limit) + " rt, <= 2x anchor, none taken";
+        row.kind = GOAL_RATIO;
+        row.met = now.round_trips <= limit && row.ratio >= 0 && row.ratio <= 2.0 && now.found == None;
+        print_figure(row);
+
+        FigureRow time;
+        time.figure = std::string("time: window search, ") + shape.name;
+        time.measured = bench_format("%.3f ms", now_local);
+        time.anchor = anchor_local_text;
+        time.ratio = anchor_local > 0 ? now_local / anchor_local : -1;
+        time.goal = "<= 5 ms";
+        time.kind = GOAL_TIME;
+        time.met = now_local <= 5.0;
+        print_figure(time);
+    }
 }
 
 // An Xvfb of the bench's own, for a machine without a display.
@@ -219,8 +358,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "window_search_bench: cannot open the relay's display %s\n", relay.display_name().c_str());
     } else {
         status = 0;
-        const TreeShape shapes[] = {{10, 2}, {10, 5}, {10, 10}, {100, 2}, {100, 5}, {100, 10},
-                                    {1000, 2}, {1000, 5}, {1000, 10}, {1000, 50}};
+        const int deepest = ENGINE_WINDOW_SEARCH_DEPTH;
+        const TreeShape shapes[] = {{10, 2},   {10, 5},   {10, deepest},   {100, 2},   {100, 5},
+                                    {100, deepest}, {1000, 2}, {1000, 5}, {1000, deepest}};
         double trip_ms = round_trip_ms(far);
         printf("Engine-window search through a relay with %.1f ms each way (one round trip measured: %.2f ms)\n",
                delay_ms, trip_ms);
@@ -256,6 +396,7 @@ int main(int argc, char **argv)
         printf("\n%d of %d rows meet the goal. trips: counted by the relay; (time): time per search / one "
                "round trip;\nratios: recursive walk / level-by-level search\n",
                met, rows);
+        print_beyond_bounds(direct, far, relay);
     }
     if (far)
         XCloseDisplay(far);

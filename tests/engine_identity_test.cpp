@@ -7,10 +7,17 @@
 // The pid is made to come back in a pid namespace of the test's own, with
 // its own /proc: there the test alone starts processes, and choosing the
 // next pid (ns_last_pid) touches no other program of the machine.
+//
+// And a process counts as the user's engine only when it is wholly the
+// user's: its user ids all the browser's, its group ids agreeing, its
+// program no set-id one, and that program the engine (or, under a plain
+// interpreter, its command line's first word). Another user's program named
+// "orxeng", set-id or not, is neither taken nor held.
 #include <gtest/gtest.h>
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <string.h>
@@ -28,6 +35,7 @@
 #include "session/held_engine.h"
 #include "instance/records.h"
 #include "support/engine_log.h"
+#include "support/posers.h"
 #include "support/signal_keeper.h"
 #include "support/test_env.h"
 
@@ -282,6 +290,93 @@ const HoldCase pidfd_cases[] = {{"Started", false, false}, {"Adopted", true, fal
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineHeldByPidfd, ::testing::ValuesIn(pidfd_cases),
                          [](const ::testing::TestParamInfo<HoldCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+struct IdentityCase {
+    const char *name;
+    PoserProgram program;
+    uid_t started_by; // 0: the test's own user, root
+    const char *ids;  // as process_ids shows them once it runs
+    uid_t browser;    // the user whose browser asks
+    bool counts;      // taken for the engine
+};
+
+void PrintTo(const IdentityCase &c, std::ostream *os) { *os << c.name; }
+
+// Whether a browser of the given user takes the process for its engine and
+// holds it: the answer of the identity check, then of an adoption (whose
+// hold is let go again), as "engine" or "no engine" each.
+std::string browser_verdict(pid_t pid, uid_t browser)
+{
+    auto verdict = [pid] {
+        PluginInstance inst;
+        memset(&inst, 0, sizeof inst);
+        inst.engine_pidfd = -1;
+        inst.engine_stat_fd = -1;
+        std::string said = pid_is_engine(pid) ? "engine" : "no engine";
+        bool adopted = engine_adopt(&inst, pid);
+        engine_release(&inst);
+        return said + ", " + (adopted ? "held" : "not held");
+    };
+    if (browser == getuid())
+        return verdict();
+    ChildRun run = run_in_child([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(browser, browser, browser) != 0 ||
+            setresuid(browser, browser, browser) != 0)
+            return std::string("cannot become user ") + std::to_string(browser);
+        return verdict();
+    });
+    return run.text;
+}
+
+class EngineIdentityOfAProcess : public ::testing::TestWithParam<IdentityCase> {};
+
+TEST_P(EngineIdentityOfAProcess, OnlyTheUsersOwnEngineCounts)
+{
+    const IdentityCase &c = GetParam();
+    SetIdPrograms set_id;
+    if (!poser_unavailable(c.program, set_id).empty())
+        GTEST_SKIP() << poser_unavailable(c.program, set_id);
+    TempDir folder;
+    std::string why;
+    PoserRun run;
+    run.command = poser_command(c.program, set_id, folder.write("connection.orx", "connection"), &why);
+    ASSERT_FALSE(run.command.empty()) << why;
+    run.user = c.started_by;
+    run.ids = c.ids;
+    /* An engine that makes no window in the test's time. */
+    run.env = {{"ORXENG_WINDOW_DELAY_MS", "3600000"}};
+    pid_t pid = start_poser(run, &why);
+    ASSERT_GT(pid, 0) << why;
+    const std::string expected = c.counts ? "engine, held" : "no engine, not held";
+    EXPECT_EQ(browser_verdict(pid, c.browser), expected);
+    if (!c.counts) {
+        EXPECT_FALSE(signalled(pid)) << "the process was signalled";
+    }
+    end_signal_keeper(pid);
+}
+
+const IdentityCase identity_cases[] = {
+    {"TheStandInEngine", PoserProgram::engine, 0, "0 0 0/0 0 0", 0, true},
+    {"TheStandInEngineUnderItsLoader", PoserProgram::engine_under_loader, 0, "0 0 0/0 0 0", 0, true},
+    {"APlainProgramNamedOrxeng", PoserProgram::sleep, 0, "0 0 0/0 0 0", 0, true},
+    {"AnotherUsersProgram", PoserProgram::sleep, kOtherUser, "65534 65534 65534/65534 65534 65534", 0, false},
+    {"ASetUidRootProgramAnotherUserStarted", PoserProgram::setuid_sleep, kOtherUser,
+     "65534 0 0/65534 65534 65534", 0, false},
+    {"ASetUidRootProgramThatTookAllOfRootsIds", PoserProgram::setuid_perl, kOtherUser,
+     "0 0 0/65534 65534 65534", 0, false},
+    {"ASetGidProgram", PoserProgram::setgid_sleep, 0, "0 0 0/0 65534 65534", 0, false},
+    {"ASetGidProgramThatTookAllOfItsGroupsIds", PoserProgram::setgid_perl, 0, "0 0 0/65534 65534 65534", 0, false},
+    {"ForAnotherUsersBrowserItsOwnProgram", PoserProgram::sleep, kOtherUser, "65534 65534 65534/65534 65534 65534",
+     kOtherUser, true},
+    {"ForAnotherUsersBrowserRootsProgram", PoserProgram::sleep, 0, "0 0 0/0 0 0", kOtherUser, false},
+    {"ForAnotherUsersBrowserASetUidRootProgramItStarted", PoserProgram::setuid_sleep, kOtherUser,
+     "65534 0 0/65534 65534 65534", kOtherUser, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, EngineIdentityOfAProcess, ::testing::ValuesIn(identity_cases),
+                         [](const ::testing::TestParamInfo<IdentityCase> &info) {
                              return std::string(info.param.name);
                          });
 

@@ -6,7 +6,9 @@
 // instance and shut down as often (also from within a page script),
 // never hand saved data back, have no NPN_Status, answer no display or
 // application context, take the window away before the destroy, or stream
-// before the window. Under the sanitizers any read of a released record ends
+// before the window; and other X clients that plant windows named like the
+// engine's in the area or hang a chain of windows far deeper than any
+// engine's under it. Under the sanitizers any read of a released record ends
 // the host with a report, so every case asks for a clean end with every
 // block given back.
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xlib.h>
+
 #include "support/engine_log.h"
 #include "support/host_runner.h"
 #include "support/private_xserver.h"
@@ -25,6 +29,17 @@
 namespace {
 
 std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
+
+// The top-level window of the engine's last "window" line and its parent
+// there; 0 when the engine made none.
+unsigned long engine_window(const std::vector<EngineEvent> &events, unsigned long *parent)
+{
+    unsigned long top = 0, scroll = 0;
+    for (const EngineEvent &e : events)
+        if (e.event == "window")
+            sscanf(e.rest.c_str(), "%lx parent %lx scroll %lx", &top, parent, &scroll);
+    return top;
+}
 
 struct BrowserCase {
     const char *name;
@@ -194,10 +209,8 @@ TEST_P(HostPlantedWindows, AreaStaysAndTheEngineIsFound)
     ASSERT_EQ(sscanf(planted[0].c_str(), "planted: 0 %lx %lx in %lx", &direct, &deeper, &holder), 3);
     EXPECT_LT(result.find_prefix("planted: 0 "), result.find_prefix("click: 0")) << result.transcript();
 
-    unsigned long engine_top = 0, parent = 0, scroll = 0;
-    for (const EngineEvent &e : events)
-        if (e.event == "window")
-            sscanf(e.rest.c_str(), "%lx parent %lx scroll %lx", &engine_top, &parent, &scroll);
+    unsigned long parent = 0;
+    const unsigned long engine_top = engine_window(events, &parent);
     ASSERT_NE(engine_top, 0ul) << "the engine made no window\n" << result.transcript();
     EXPECT_EQ(parent, area);
 
@@ -220,5 +233,51 @@ INSTANTIATE_TEST_SUITE_P(Servers, HostPlantedWindows,
                          [](const ::testing::TestParamInfo<PlantedCase> &info) {
                              return std::string(info.param.name);
                          });
+
+// Another X client hangs a chain of 5,000 windows under the area before
+// the click (the server takes a quarter of a second to make them, each
+// level longer than the one above). The launch's status updates look no deeper than an
+// engine's window can lie: the stand-in engine's window, made right in the
+// area, is found and embedded, and the page's record names it.
+TEST(HostHostileTree, TheEngineEmbedsBesideADeepChain)
+{
+    PrivateXServer server("1024x768x24");
+    ASSERT_TRUE(server.ok());
+    Display *hostile = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(hostile, nullptr);
+    TempDir home;
+    home.mkdir(".ORXClient");
+    std::string log = home.file("engine.log");
+    RunningHost host(plugin_host_run({"--embed", sample_file(), "--click", "0@3000", "--time-limit", "6000"},
+                                     server.name(), home.path(), log));
+    ASSERT_TRUE(host.started());
+    unsigned long area = 0;
+    std::string set = host.wait_for_line("setwindow: 0 window ");
+    ASSERT_EQ(sscanf(set.c_str(), "setwindow: 0 window %lx", &area), 1) << set;
+    Window w = area;
+    for (int level = 0; level < 5000; level++)
+        w = XCreateSimpleWindow(hostile, w, 0, 0, 10, 10, 0, 0, 0);
+    XSync(hostile, False);
+    bool before_click = true;
+    for (const std::string &line : host.lines())
+        before_click = before_click && line.compare(0, 6, "click:") != 0;
+    HostResult result = host.wait();
+    std::vector<EngineEvent> events = read_engine_log(log);
+    end_engines(log);
+    XCloseDisplay(hostile);
+
+    ASSERT_EQ(result.exit_code, 0) << result.transcript();
+    ASSERT_TRUE(before_click) << "the chain came after the click\n" << result.transcript();
+    unsigned long parent = 0;
+    const unsigned long engine_top = engine_window(events, &parent);
+    ASSERT_NE(engine_top, 0ul) << "the engine made no window\n" << result.transcript();
+    EXPECT_EQ(parent, area);
+    char recorded[128];
+    snprintf(recorded, sizeof recorded, " window 0x%lx pid ", engine_top);
+    std::vector<std::string> destroyed = result.starting("destroy: 0 -> 0 saved len 12 ");
+    ASSERT_EQ(destroyed.size(), 1u) << result.transcript();
+    EXPECT_NE(destroyed[0].find(recorded), std::string::npos)
+        << "the engine's window was not found: " << destroyed[0];
+}
 
 } // namespace

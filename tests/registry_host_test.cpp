@@ -3,9 +3,10 @@
 // waits unmapped under the root window and is re-embedded by a later page
 // with the same file, in the same browser process or in the next one; a
 // file with other bytes gets an engine of its own; a page that comes back
-// with its saved data shows the engine the registry also names; and the
+// with its saved data shows the engine the registry also names; the
 // engine outlives an area whose widget the browser destroys before the
-// instance.
+// instance; and a process of another user that the table names as the
+// page's engine is not taken for it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,10 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "persistence/checksum.h"
 #include "support/engine_log.h"
 #include "support/host_runner.h"
+#include "support/posers.h"
 #include "support/private_host_test.h"
 #include "support/private_xserver.h"
 #include "support/test_env.h"
@@ -352,6 +356,97 @@ INSTANTIATE_TEST_SUITE_P(Pages, AreaDestroyedFirst,
                                            AreaFirstCase{"NewPageWithTheSameFile", "--new-page",
                                                          false}),
                          [](const ::testing::TestParamInfo<AreaFirstCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// Another X client leaves a table entry that names, with the checksum of
+// the page's file, a process that another user started as "orxeng": a
+// program of that user, or a set-id one. The browser runs as root here.
+// Its page takes that process for no engine: it is neither asked to move
+// nor signalled, and the table the shut-down leaves does not name it; a
+// click starts the page's own engine, which embeds in the area.
+struct PoserEntryCase {
+    const char *name;
+    PoserProgram program;
+    uid_t started_by; // 0: root
+    const char *ids;  // as process_ids shows them once it runs
+};
+
+void PrintTo(const PoserEntryCase &c, std::ostream *os) { *os << c.name; }
+
+class PoserInTheTable : public RegistryHostTest, public ::testing::WithParamInterface<PoserEntryCase> {
+protected:
+    // The table as a browser process hands it on: no lock file, one
+    // detached entry.
+    void plant_entry(pid_t pid, uint32_t checksum)
+    {
+        std::vector<unsigned char> table(64 + 3 * sizeof(int32_t), 0);
+        const int32_t entry[3] = {0, static_cast<int32_t>(pid), static_cast<int32_t>(checksum)};
+        memcpy(&table[64], entry, sizeof entry);
+        XChangeProperty(display_, root_, XInternAtom(display_, "_TRV_PLUGIN_DATA", False), XA_CARDINAL, 8,
+                        PropModeReplace, table.data(), static_cast<int>(table.size()));
+        XSync(display_, False);
+    }
+};
+
+TEST_P(PoserInTheTable, ThePageStartsItsOwnEngine)
+{
+    const PoserEntryCase &c = GetParam();
+    SetIdPrograms set_id;
+    if (!poser_unavailable(c.program, set_id).empty())
+        GTEST_SKIP() << poser_unavailable(c.program, set_id);
+    ASSERT_NE(display_, nullptr);
+    int file = open(sample_file().c_str(), O_RDONLY | O_CLOEXEC);
+    uint32_t checksum = 0;
+    ASSERT_TRUE(file >= 0 && checksum_of_descriptor(file, &checksum));
+    close(file);
+    std::string why;
+    PoserRun poser;
+    poser.command = poser_command(c.program, set_id, "", &why);
+    poser.user = c.started_by;
+    poser.ids = c.ids;
+    pid_t pid = start_poser(poser, &why);
+    ASSERT_GT(pid, 0) << why;
+    plant_entry(pid, checksum);
+
+    HostResult result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@500",
+                                      "--time-limit", "3000", "--print-registry"}));
+    bool poser_signalled = signalled(pid);
+    end_signal_keeper(pid);
+
+    ASSERT_EQ(result.exit_code, 0) << result.transcript();
+    const std::string names_poser = "registry: entry 0 instance 0 pid " + std::to_string(pid) + " ";
+    int shutdown = result.find_prefix("shutdown:");
+    ASSERT_GT(shutdown, 0) << result.transcript();
+    int named = result.find_prefix(names_poser);
+    EXPECT_TRUE(named >= 0 && named < shutdown) << "the table named it before\n" << result.transcript();
+    EXPECT_FALSE(poser_signalled) << "the process the table named was signalled";
+    std::vector<EngineEvent> starts = events("start");
+    ASSERT_EQ(starts.size(), 1u) << "the click starts one engine of the page's own\n"
+                                 << result.transcript() << read_file(log_);
+    std::string window;
+    ASSERT_TRUE(find_engine_event(log_, starts[0].pid, "window", &window)) << read_file(log_);
+    std::vector<Window> areas = area_windows(result);
+    ASSERT_EQ(areas.size(), 1u) << result.transcript();
+    EXPECT_NE(window.find(" parent " + hex(areas[0]) + " "), std::string::npos) << window;
+    EXPECT_GE(result.find(destroy_line(starts[0].pid, engine_top(starts[0].pid))), 0)
+        << "the page's record names its own engine\n" << result.transcript();
+    for (size_t i = static_cast<size_t>(shutdown); i < result.lines.size(); i++)
+        EXPECT_EQ(result.lines[i].find(" pid " + std::to_string(pid) + " "), std::string::npos)
+            << "the table handed on still names it: " << result.lines[i];
+}
+
+const PoserEntryCase poser_entry_cases[] = {
+    {"AnotherUsersProgram", PoserProgram::sleep, kOtherUser, "65534 65534 65534/65534 65534 65534"},
+    {"ASetUidRootProgramAnotherUserStarted", PoserProgram::setuid_sleep, kOtherUser,
+     "65534 0 0/65534 65534 65534"},
+    {"ASetUidRootProgramThatTookAllOfRootsIds", PoserProgram::setuid_perl, kOtherUser,
+     "0 0 0/65534 65534 65534"},
+    {"ASetGidProgram", PoserProgram::setgid_sleep, 0, "0 0 0/0 65534 65534"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Posers, PoserInTheTable, ::testing::ValuesIn(poser_entry_cases),
+                         [](const ::testing::TestParamInfo<PoserEntryCase> &info) {
                              return std::string(info.param.name);
                          });
 

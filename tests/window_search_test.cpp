@@ -1,10 +1,10 @@
 // The search for the engine's window against a plain pre-order walk with
 // XFetchName and XQueryTree, on the real display: tree shapes that trip a
-// level-by-level search, names as XFetchName reads them, levels wider than
-// one batch of requests, trees thousands of levels deep on a small stack,
-// windows another client destroys during the search, and the state of the
-// browser's connection afterwards (its own errors and events, Xlib's
-// request numbers).
+// level-by-level search, names as XFetchName reads them, the bounds of the
+// search (levels, windows of a level, windows in all) and trees far wider
+// and deeper than them beside the engine's window, windows another client
+// destroys during the search, and the state of the browser's connection
+// afterwards (its own errors and events, Xlib's request numbers).
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -274,23 +274,29 @@ TEST_F(WindowSearchTest, RuleTakesOnlyTheEnginesWindowBelowTheSearchedOne)
     EXPECT_EQ(recorded.count, 0);
 }
 
-// Levels wider than one batch of requests: the match is in a later batch,
-// or a deeper one hides under a window of a later batch that comes before it.
-TEST_F(WindowSearchTest, LevelsWiderThanOneBatch)
+// A level holds more windows than the search looks at: a match among the
+// first of the level is found, one beyond them is not, and neither is a
+// deeper one below a window beyond them.
+TEST_F(WindowSearchTest, LevelsWiderThanTheSearchLooks)
 {
-    const int width = 4200; // one batch is 4096 windows
+    const int looked_at = ENGINE_WINDOW_SEARCH_LEVEL_WIDTH;
+    const int width = looked_at + 100;
     struct WideCase {
         const char *name;
         int named_child;      // child of the searched window named like the engine; -1 none
         int named_grandchild; // child whose own child is named; -1 none
+        int expected;         // 0: none, 1: the named child, 2: the named grandchild
     };
     const WideCase cases[] = {
-        {"the match at the end of a wide level", width - 1, -1},
-        {"a deeper match under a window of the second batch, before the shallow one", 4100, 4097},
-        {"a deeper match under the first window", 4150, 0},
-        {"a deeper match after the shallow one does not count", 10, 4190},
-        {"only a deep match in the second batch", -1, width - 1},
-        {"nothing to find", -1, -1},
+        {"the match at the last window of the level looked at", looked_at - 1, -1, 1},
+        {"the match at the first window beyond them", looked_at, -1, 0},
+        {"the match at the end of the level", width - 1, -1, 0},
+        {"a deeper match under the last window looked at", -1, looked_at - 1, 2},
+        {"a deeper match under the last window looked at, before a shallow one beyond", looked_at + 50,
+         looked_at - 1, 2},
+        {"a deeper match under a window beyond them", -1, looked_at + 10, 0},
+        {"a deeper match after the shallow one does not count", 10, 200, 1},
+        {"nothing to find", -1, -1, 0},
     };
     for (const WideCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -305,11 +311,47 @@ TEST_F(WindowSearchTest, LevelsWiderThanOneBatch)
                 child(children.back(), STRING8, "other");
         }
         XSync(display_, False);
-        // In pre-order a grandchild comes before every later child.
-        Window expected = c.named_grandchild >= 0 && (c.named_child < 0 || c.named_grandchild < c.named_child)
-                              ? grandchild
-                              : c.named_child >= 0 ? children[c.named_child] : None;
+        Window expected = c.expected == 1 ? children[c.named_child] : c.expected == 2 ? grandchild : None;
         EXPECT_EQ(find_engine_window(display_, searched), expected);
+        XDestroyWindow(display_, searched);
+        tops_.pop_back();
+    }
+    EXPECT_EQ(recorded.count, 0);
+}
+
+// Levels each within a level's bound, more windows than the search looks at
+// in all: the deepest level is looked at as far as the whole leaves room.
+// Chains side by side under the searched window, each three windows long;
+// one chain's last window is named.
+TEST_F(WindowSearchTest, MoreWindowsInAllThanTheSearchLooks)
+{
+    const int chains = ENGINE_WINDOW_SEARCH_LEVEL_WIDTH * 3 / 4;
+    // The searched window and two whole levels; the third gets the rest.
+    const int third_level_room = ENGINE_WINDOW_SEARCH_WINDOWS - 1 - 2 * chains;
+    ASSERT_GT(third_level_room, 0);
+    ASSERT_LT(third_level_room, chains);
+    const struct {
+        const char *name;
+        int named_chain;
+        bool found;
+    } cases[] = {
+        {"the last window of the third level looked at", third_level_room - 1, true},
+        {"the first one beyond the whole", third_level_room, false},
+        {"the third level's last window", chains - 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Window searched = top();
+        Window named = None;
+        for (int i = 0; i < chains; i++) {
+            Window bottom = chain(searched, 3);
+            if (i == c.named_chain) {
+                set_name(display_, bottom, STRING8, engine);
+                named = bottom;
+            }
+        }
+        XSync(display_, False);
+        EXPECT_EQ(find_engine_window(display_, searched), c.found ? named : None);
         XDestroyWindow(display_, searched);
         tops_.pop_back();
     }
@@ -346,24 +388,75 @@ Window search_on_small_stack(Display *display, Window searched)
     return search.found;
 }
 
-TEST_F(WindowSearchTest, TreesThousandsOfLevelsDeep)
+// A chain thousands of levels deep: a match at the deepest level the
+// search looks at is found, one level deeper and further down are not.
+TEST_F(WindowSearchTest, ChainsDeeperThanTheSearchLooks)
 {
     const int depth = 8000;
+    const int deepest = ENGINE_WINDOW_SEARCH_DEPTH;
     Window searched = top();
-    Window middle = chain(searched, depth / 2);
-    Window bottom = chain(middle, depth / 2);
-    set_name(display_, bottom, STRING8, engine);
-    XSync(display_, False);
-    EXPECT_EQ(search_on_small_stack(display_, searched), bottom);
+    std::vector<Window> levels = {searched};
+    for (int i = 0; i < depth; i++)
+        levels.push_back(child(levels.back()));
+    const struct {
+        const char *name;
+        int named_level;
+        bool found;
+    } cases[] = {
+        {"at the deepest level looked at", deepest, true},
+        {"one level deeper", deepest + 1, false},
+        {"halfway down", depth / 2, false},
+        {"at the bottom", depth, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        set_name(display_, levels[c.named_level], STRING8, engine);
+        XSync(display_, False);
+        EXPECT_EQ(search_on_small_stack(display_, searched), c.found ? levels[c.named_level] : None);
+        XDeleteProperty(display_, levels[c.named_level], XA_WM_NAME);
+    }
+    EXPECT_EQ(recorded.count, 0);
+}
 
-    set_name(display_, middle, STRING8, engine);
-    XSync(display_, False);
-    EXPECT_EQ(search_on_small_stack(display_, searched), middle);
-
-    XDeleteProperty(display_, middle, XA_WM_NAME);
-    set_name(display_, bottom, STRING8, "other");
-    XSync(display_, False);
-    EXPECT_EQ(search_on_small_stack(display_, searched), Window(None));
+// Another client's tree beside the engine's windows in the area: the
+// engine's top-level window right below the area and "Orxeng_scroll" in it.
+// The search goes level by level, so a deep chain takes one window of
+// each level whether it comes before the engine's windows in the stacking
+// order or after them, and the engine's window is found either way; a fan
+// wider than a level hides the engine's top-level window when it comes
+// before it, and leaves room for the level below when it comes after.
+TEST_F(WindowSearchTest, AnotherClientsTreeBesideTheEnginesWindow)
+{
+    enum Tree { DEEP_CHAIN, WIDE_FAN };
+    const struct {
+        const char *name;
+        Tree tree;
+        bool before_the_engines; // lower in the stacking order: earlier in the walk
+        bool found;
+    } cases[] = {
+        {"a deep chain before the engine's windows", DEEP_CHAIN, true, true},
+        {"a deep chain after the engine's windows", DEEP_CHAIN, false, true},
+        {"a wide fan before the engine's windows", WIDE_FAN, true, false},
+        {"a wide fan after the engine's windows", WIDE_FAN, false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Window area = top();
+        Window engine_top = child(area);
+        Window scroll = child(engine_top, STRING8, engine);
+        if (c.tree == DEEP_CHAIN) {
+            chain(child(area), 8000);
+        } else {
+            for (int i = 0; i < 2 * ENGINE_WINDOW_SEARCH_LEVEL_WIDTH; i++)
+                child(area, UNNAMED);
+        }
+        if (c.before_the_engines)
+            XRaiseWindow(display_, engine_top);
+        XSync(display_, False);
+        EXPECT_EQ(find_engine_window(display_, area), c.found ? scroll : None);
+        XDestroyWindow(display_, area);
+        tops_.pop_back();
+    }
     EXPECT_EQ(recorded.count, 0);
 }
 

@@ -24,6 +24,10 @@
 enum {
     PROC_PATH_SIZE = 64,
     PROC_STAT_SIZE = 1024,
+    /* The status file's "Uid:" and "Gid:" lines come within its first
+       few hundred bytes, before the list of groups. */
+    PROC_STATUS_SIZE = 1024,
+    PROCESS_ID_KINDS = 3, /* real, effective, saved */
     STATE_FIELD = 3,
     PARENT_FIELD = 4,
     START_TIME_FIELD = 22,
@@ -45,13 +49,11 @@ static void proc_path(char *buffer, int32_t pid, const char *leaf)
     snprintf(buffer, PROC_PATH_SIZE, "/proc/%d/%s", static_cast<int>(pid), leaf);
 }
 
-// Reads up to size - 1 bytes of a /proc file and terminates them; the
-// length read, or -1.
-static ssize_t read_proc_file(int32_t pid, const char *leaf, char *buffer, size_t size)
+// Reads up to size - 1 bytes of the file at path (relative to the folder
+// dir) and terminates them; the length read, or -1.
+static ssize_t read_file_at(int dir, const char *path, char *buffer, size_t size)
 {
-    char path[PROC_PATH_SIZE];
-    proc_path(path, pid, leaf);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     size_t total = 0;
@@ -64,6 +66,14 @@ static ssize_t read_proc_file(int32_t pid, const char *leaf, char *buffer, size_
     close(fd);
     buffer[total] = '\0';
     return static_cast<ssize_t>(total);
+}
+
+// The same for a /proc file of the process.
+static ssize_t read_proc_file(int32_t pid, const char *leaf, char *buffer, size_t size)
+{
+    char path[PROC_PATH_SIZE];
+    proc_path(path, pid, leaf);
+    return read_file_at(AT_FDCWD, path, buffer, size);
 }
 
 // What /proc/PID/stat says of a process: its state letter, parent and start
@@ -183,12 +193,64 @@ static bool names_engine(const char *path)
     return strcmp(path, resolved) == 0 || strcmp(path, engine) == 0;
 }
 
-// The executable the process runs, without the mark of a replaced file.
-static bool process_executable(int32_t pid, char *buffer, size_t size)
+// --- whether a process is this user's engine ---------------------------------------
+
+// Real, effective and saved ids, the first three numbers of a "Uid:" or
+// "Gid:" line of a status file (the fourth is the file-system id); false
+// when the line is not there whole. The file's "Name:" line above them
+// shows a newline of the process's name escaped, so no name forges them.
+static bool status_ids(const char *status, const char *field, unsigned long ids[PROCESS_ID_KINDS])
 {
-    char path[PROC_PATH_SIZE];
-    proc_path(path, pid, "exe");
-    ssize_t n = readlink(path, buffer, size - 1);
+    const char *line = strstr(status, field);
+    if (!line || !strchr(line + 1, '\n'))
+        return false;
+    const char *p = line + strlen(field);
+    for (int i = 0; i < PROCESS_ID_KINDS; i++) {
+        char *end = nullptr;
+        errno = 0;
+        ids[i] = strtoul(p, &end, 10);
+        if (end == p || errno != 0)
+            return false;
+        p = end;
+    }
+    return true;
+}
+
+// The process runs with the browser's user ids alone: real, effective and
+// saved, each the browser's real and effective user id; and its group ids
+// agree. A program set-user-id to this user (or to root, for a root
+// browser) that another user started keeps that user's real id, and a
+// set-group-id program keeps its caller's real group.
+static bool runs_as_browser(int dir)
+{
+    char status[PROC_STATUS_SIZE];
+    unsigned long uids[PROCESS_ID_KINDS], gids[PROCESS_ID_KINDS];
+    if (read_file_at(dir, "status", status, sizeof status) <= 0 || !status_ids(status, "\nUid:", uids) ||
+        !status_ids(status, "\nGid:", gids))
+        return false;
+    const unsigned long user = getuid(), effective = geteuid();
+    for (int i = 0; i < PROCESS_ID_KINDS; i++)
+        if (uids[i] != user || uids[i] != effective || gids[i] != gids[0])
+            return false;
+    return true;
+}
+
+// The process's executable has neither the set-user-id nor the
+// set-group-id bit: whoever started it, it runs as its caller. A set-id
+// program, which may have taken all of the ids it was set to, counts as
+// another user's, and so does an executable that cannot be looked at.
+static bool runs_plain_program(int dir)
+{
+    struct statx program;
+    if (statx(dir, "exe", AT_NO_AUTOMOUNT, STATX_MODE, &program) != 0 || !(program.stx_mask & STATX_MODE))
+        return false;
+    return (program.stx_mode & (S_ISUID | S_ISGID)) == 0;
+}
+
+// The executable the process runs, without the mark of a replaced file.
+static bool process_executable(int dir, char *buffer, size_t size)
+{
+    ssize_t n = readlinkat(dir, "exe", buffer, size - 1);
     if (n <= 0)
         return false;
     buffer[n] = '\0';
@@ -198,25 +260,33 @@ static bool process_executable(int32_t pid, char *buffer, size_t size)
     return true;
 }
 
+static bool runs_engine(int dir)
+{
+    char executable[PATH_MAX];
+    if (process_executable(dir, executable, sizeof executable) && names_engine(executable))
+        return true;
+    /* Under an interpreter or an emulator the executable is that program,
+       a plain one by now: the first word of the command line names the
+       engine then. */
+    char command[PATH_MAX];
+    return read_file_at(dir, "cmdline", command, sizeof command) > 0 && names_engine(command);
+}
+
 extern "C" bool pid_is_engine(int32_t pid)
 {
-    if (pid <= 0 || kill(pid, 0) != 0)
+    if (pid <= 0)
         return false;
+    /* Every look goes through the process's folder held open: should the
+       pid pass to another process meanwhile, the looks fail instead of
+       telling of two processes. */
     char path[PROC_PATH_SIZE];
     proc_path(path, pid, "");
-    struct stat info;
-    if (path_status(path, &info) != 0 || info.st_uid != getuid())
+    int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
         return false;
-
-    char executable[PATH_MAX];
-    if (process_executable(pid, executable, sizeof executable) && names_engine(executable))
-        return true;
-    /* Under an interpreter or an emulator the executable is that program:
-       the first word of the command line names the engine then. */
-    char command[PATH_MAX];
-    if (read_proc_file(pid, "cmdline", command, sizeof command) <= 0)
-        return false;
-    return names_engine(command);
+    bool engine = runs_as_browser(dir) && runs_plain_program(dir) && runs_engine(dir);
+    close(dir);
+    return engine;
 }
 
 // --- an engine held by its pid, pidfd and start time ---------------------------------------------------

@@ -15,9 +15,12 @@ extern "C" {
 
 /* True when pid names a live engine of this user. For pids that come from
    outside this process's memory (the saved record, the registry): the
-   process must belong to this user and run the engine program (its
-   executable, or its first command-line word, is the engine found for this
-   installation or is called "orxeng"). */
+   process's real, effective and saved user ids must all be this process's
+   real and effective user id, its group ids must agree, its executable may
+   be neither set-user-id nor set-group-id, and it must run the engine
+   program: its executable, or under a plain interpreter or emulator its
+   first command-line word, is the engine found for this installation or is
+   called "orxeng". */
 bool pid_is_engine(int32_t pid);
 
 /* The start time of a process in clock ticks since boot (field 22 of

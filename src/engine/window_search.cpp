@@ -1,12 +1,13 @@
 // Finding the engine's window by name in the tree under the plug-in area.
 //
 // The result is that of a depth-first, pre-order walk (children in
-// XQueryTree order, bottom-most first, the given window included): the
-// first window whose WM_NAME, read as XFetchName reads it, is exactly
-// "Orxeng_scroll". A walk that asked window by window would cost two round
-// trips per window. This one goes level by level instead and asks for the
-// name and the children of every window of a level at once, through XCB on
-// Xlib's own connection: a tree of depth D costs D + 1 round trips.
+// XQueryTree order, bottom-most first, the given window included) over the
+// windows the search looks at: the first window whose WM_NAME, read as
+// XFetchName reads it, is exactly "Orxeng_scroll". A walk that asked
+// window by window would cost two round trips per window. This one goes
+// level by level instead and asks for the name and the children of every
+// window of a level at once, through XCB on Xlib's own connection: a tree
+// of depth D costs D + 1 round trips.
 //
 // Within a level the windows stand in pre-order, so the first match of a
 // level precedes every later window of that level and all their subtrees;
@@ -14,19 +15,37 @@
 // match. The walk goes on below those alone, and each match found there
 // precedes the one before.
 //
-// Work lists instead of recursion keep the stack flat however deep the
-// tree (any X client may create windows under the area). Memory: the
-// windows of the level being asked and the children collected for the
-// next one, four bytes each, plus the replies of at most one batch that
-// XCB holds; a level of more than `batch_windows` windows is asked in
-// batches of that size, one more round trip for each further batch.
+// Any X client may hang windows under the area, or under the engine's own
+// windows, and a tree of any depth or width there would hold the GUI
+// thread for as long as it takes to ask about all of it. So the search
+// looks, in the order above, at no more than `search_depth` levels below
+// the searched window, `search_width` windows of a level and
+// `search_windows` windows in all; a window it does not look at is not the
+// engine's. The engine's window legitimately sits close by: its top-level
+// window is the parent of "Orxeng_scroll", and with -windowID that
+// top-level is a child of the area, so the scroll window is two levels
+// below the area (one below the remembered top-level window that a new
+// page checks); a toolkit may wrap it in a few windows more (a shell, a
+// form, a scrolled window and its clip: four or five levels), and those
+// levels hold the engine's own widgets, a few dozen windows. Eight levels
+// leave room for as many wrappers again, and 1,024 windows (512 on any one
+// level) for ten times the widgets; a search then costs at most nine round
+// trips and about a thousand windows asked (some 3 to 4 ms on a local
+// server), whatever the tree. Level by level, a deep chain takes one window
+// of each level, and since no level takes more than half of the whole, a
+// wide fan beside the engine's top-level window leaves room for the level
+// below it.
+//
+// Memory: the windows of the level being asked and the first children
+// collected for the next one, four bytes each, with their requests (some
+// 8 KiB on the stack), plus the replies of one level that XCB holds.
 //
 // The tree query of the matching window is read too: its parent is the
 // engine's top-level window, which the status update would otherwise ask
 // for with a trapped XQueryTree of its own (three more round trips).
 //
-// Who made a window (window_search.h) is asked in the same batches
-// (window_makers.h): the first batch below the searched window carries the
+// Who made a window (window_search.h) is asked with the same levels
+// (window_makers.h): the first level below the searched window carries the
 // X-Resource extension's version and the process ids of the clients whose
 // windows it holds, each later one those of clients not seen yet, so the
 // check adds no round trip. Where the server cannot tell, the name and the
@@ -48,8 +67,12 @@
 
 namespace {
 
-// Windows asked at once: two requests and their replies each.
-const size_t batch_windows = 4096;
+// How far the search looks (see above): levels below the searched window,
+// windows of one level, asked at once with two requests each, and windows
+// in all.
+const unsigned search_depth = ENGINE_WINDOW_SEARCH_DEPTH;
+const size_t search_width = ENGINE_WINDOW_SEARCH_LEVEL_WIDTH;
+const size_t search_windows = ENGINE_WINDOW_SEARCH_WINDOWS;
 
 // The name is decided by its first bytes: "Orxeng_scroll" and what follows.
 // XFetchName's caller compares a zero-terminated copy, so a zero byte right
@@ -57,32 +80,20 @@ const size_t batch_windows = 4096;
 const uint32_t name_words = 4;
 const size_t engine_name_length = sizeof ENGINE_WINDOW_NAME - 1;
 
+// The windows of one level that the search looks at.
 struct WindowList {
-    xcb_window_t *windows;
+    xcb_window_t windows[search_width];
     size_t count;
-    size_t capacity;
 };
 
-bool append_windows(WindowList *list, const xcb_window_t *windows, size_t count)
+// Adds children to the list as far as it has room; the rest lie beyond
+// the level's width.
+void append_windows(WindowList *list, const xcb_window_t *windows, size_t count)
 {
-    if (count == 0)
-        return true;
-    if (count > list->capacity - list->count) {
-        size_t capacity = list->capacity ? list->capacity : 64;
-        while (capacity - list->count < count) {
-            if (capacity > SIZE_MAX / 2 / sizeof(xcb_window_t))
-                return false;
-            capacity *= 2;
-        }
-        void *grown = realloc(list->windows, capacity * sizeof(xcb_window_t));
-        if (!grown)
-            return false;
-        list->windows = static_cast<xcb_window_t *>(grown);
-        list->capacity = capacity;
-    }
-    memcpy(list->windows + list->count, windows, count * sizeof(xcb_window_t));
-    list->count += count;
-    return true;
+    size_t room = search_width - list->count;
+    size_t taken = count < room ? count : room;
+    memcpy(list->windows + list->count, windows, taken * sizeof(xcb_window_t));
+    list->count += taken;
 }
 
 // XFetchName returns a name only for a STRING property of 8-bit format,
@@ -135,12 +146,14 @@ bool rule_accepts(const Search *search, unsigned level, xcb_window_t window, xcb
     }
 }
 
-struct Batch {
-    xcb_get_property_cookie_t names[batch_windows];
-    xcb_query_tree_cookie_t trees[batch_windows];
+// What one search holds: the requests of the level being asked, its
+// windows and those collected for the next level.
+struct Levels {
+    xcb_get_property_cookie_t names[search_width];
+    xcb_query_tree_cookie_t trees[search_width];
+    WindowList asked;
+    WindowList next;
 };
-
-enum BatchResult { BATCH_DONE, BATCH_MATCH, BATCH_FAILED };
 
 // A match and the parent its own tree query named (none when that query
 // failed: the window has gone).
@@ -149,84 +162,73 @@ struct Match {
     xcb_window_t parent;
 };
 
-// Asks for the names and children of windows[0..count), then reads the
-// answers in order: the children of windows before the first match go into
-// next; the first match is stored in *found with its parent, and the
-// answers after it are discarded unread.
-BatchResult ask_batch(Search *search, Batch *batch, unsigned level, const xcb_window_t *windows, size_t count,
-                      WindowList *next, Match *found)
+// Asks for the names and children of the windows of levels->asked, then
+// reads the answers in order: the children of windows before the first
+// match go into levels->next (none from the deepest level looked at); the
+// first match is stored in *found with its parent, and the answers after
+// it are discarded unread.
+void ask_level(Search *search, Levels *levels, unsigned depth, Match *found)
 {
     xcb_connection_t *connection = search->connection;
-    if (search->makers_wanted && level > 0)
+    const xcb_window_t *windows = levels->asked.windows;
+    const size_t count = levels->asked.count;
+    if (search->makers_wanted && depth > 0)
         makers_ask(connection, &search->makers, search->searched, windows, count);
     else if (search->makers_wanted)
         makers_prefetch(connection);
     for (size_t i = 0; i < count; i++) {
-        batch->names[i] =
+        levels->names[i] =
             xcb_get_property(connection, 0, windows[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, name_words);
-        batch->trees[i] = xcb_query_tree(connection, windows[i]);
+        levels->trees[i] = xcb_query_tree(connection, windows[i]);
     }
-    if (search->makers_wanted && level > 0)
+    if (search->makers_wanted && depth > 0)
         makers_read(connection, &search->makers);
-    BatchResult result = BATCH_DONE;
+    levels->next.count = 0;
+    bool matched = false;
     for (size_t i = 0; i < count; i++) {
-        if (result != BATCH_DONE) {
-            xcb_discard_reply(connection, batch->names[i].sequence);
-            xcb_discard_reply(connection, batch->trees[i].sequence);
+        if (matched) {
+            xcb_discard_reply(connection, levels->names[i].sequence);
+            xcb_discard_reply(connection, levels->trees[i].sequence);
             continue;
         }
         xcb_generic_error_t *error = nullptr;
-        xcb_get_property_reply_t *name = xcb_get_property_reply(connection, batch->names[i], &error);
+        xcb_get_property_reply_t *name = xcb_get_property_reply(connection, levels->names[i], &error);
         free(error);
         bool named = name && is_engine_name(name);
         free(name);
         error = nullptr;
-        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, batch->trees[i], &error);
+        xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, levels->trees[i], &error);
         free(error);
         xcb_window_t parent = tree ? tree->parent : XCB_NONE;
-        if (named && rule_accepts(search, level, windows[i], parent)) {
+        if (named && rule_accepts(search, depth, windows[i], parent)) {
             found->window = windows[i];
             found->parent = parent;
-            result = BATCH_MATCH;
-        } else if (tree) {
-            size_t children = static_cast<size_t>(xcb_query_tree_children_length(tree));
-            if (!append_windows(next, xcb_query_tree_children(tree), children))
-                result = BATCH_FAILED;
+            matched = true;
+        } else if (tree && depth < search_depth) {
+            append_windows(&levels->next, xcb_query_tree_children(tree),
+                           static_cast<size_t>(xcb_query_tree_children_length(tree)));
         }
         free(tree);
     }
-    return result;
 }
 
 Match search_levels(Search *search)
 {
-    Batch *batch = static_cast<Batch *>(malloc(sizeof(Batch)));
-    WindowList level = {nullptr, 0, 0};
-    WindowList next = {nullptr, 0, 0};
     Match best = {XCB_NONE, XCB_NONE};
-    bool failed = !batch || !append_windows(&level, &search->searched, 1);
-
-    for (unsigned depth = 0; !failed && level.count > 0; depth++) {
-        next.count = 0;
-        BatchResult result = BATCH_DONE;
-        for (size_t start = 0; start < level.count && result == BATCH_DONE; start += batch_windows) {
-            size_t count = level.count - start < batch_windows ? level.count - start : batch_windows;
-            result = ask_batch(search, batch, depth, level.windows + start, count, &next, &best);
-        }
-        failed = result == BATCH_FAILED;
-        WindowList asked = level;
-        level = next;
-        next = asked;
+    Levels levels;
+    levels.asked.windows[0] = search->searched;
+    levels.asked.count = 1;
+    size_t left = search_windows;
+    for (unsigned depth = 0; depth <= search_depth && levels.asked.count > 0 && left > 0; depth++) {
+        if (levels.asked.count > left)
+            levels.asked.count = left;
+        left -= levels.asked.count;
+        ask_level(search, &levels, depth, &best);
+        levels.asked = levels.next;
     }
-
-    free(level.windows);
-    free(next.windows);
-    free(batch);
     makers_release(&search->makers);
-    // Without memory for a level the walk cannot tell which match comes
-    // first; none is taken, and the next status update searches again. A
-    // failed question about their makers trusts no match either.
-    if (failed || search->makers.state == MAKERS_FAILED)
+    // A failed question about their makers trusts no match.
+    if (search->makers.state == MAKERS_FAILED)
         return Match{XCB_NONE, XCB_NONE};
     return best;
 }

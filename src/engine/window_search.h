@@ -22,6 +22,14 @@ extern "C" {
 
 #define ENGINE_WINDOW_NAME "Orxeng_scroll"
 
+/* How far the search looks: levels below the searched window, windows of
+   one level and windows in all, each time the first in the walk's order
+   (level by level, each level in pre-order). A window beyond any of them
+   is not the engine's. */
+#define ENGINE_WINDOW_SEARCH_DEPTH 8
+#define ENGINE_WINDOW_SEARCH_LEVEL_WIDTH 512
+#define ENGINE_WINDOW_SEARCH_WINDOWS 1024
+
 typedef struct EngineWindowRule {
     /* Levels below the searched window at which a match may lie; from 2 on,
        its parent may not be the searched window either. */
@@ -34,11 +42,12 @@ typedef struct EngineWindowRule {
 } EngineWindowRule;
 
 /* The first window in pre-order (as find_engine_window walks) named
-   "Orxeng_scroll" that the rule accepts, None when there is none. *parent
-   (when given) gets its parent, as its tree query named it during the
-   search; a match whose parent is unknown is not accepted. Windows the rule
-   refuses are searched below like unnamed ones. Costs no round trip beyond
-   the levels walked. */
+   "Orxeng_scroll" that the rule accepts among the windows the search looks
+   at, None when there is none. *parent (when given) gets its parent, as its
+   tree query named it during the search; a match whose parent is unknown is
+   not accepted. Windows the rule refuses are searched below like unnamed
+   ones. Costs no round trip beyond the levels walked, at most
+   ENGINE_WINDOW_SEARCH_DEPTH + 1. */
 Window find_engine_window_by_rule(Display *display, Window window, const EngineWindowRule *rule,
                                   Window *parent);
 /* The search without a rule: the name alone decides. */
