@@ -100,6 +100,9 @@ typedef struct PluginInstance {
     /* The connection in whose save-set the engine's window is (the area's
        maker), while it is inside the area; null: none. */
     Display *engine_saved_on;
+    /* The browser took the area away with a null window: nothing is bound
+       until its next window, and the engine waits in the saved record. */
+    int32_t area_withdrawn;
 
     /* Frames and deferred release (instance/instance_guard.h). */
     InstanceGuard guard;
