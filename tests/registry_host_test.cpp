@@ -5,7 +5,7 @@
 // file with other bytes gets an engine of its own; a page that comes back
 // with its saved data shows the engine the registry also names; and the
 // engine outlives an area whose widget the browser destroys before the
-// instance.
+// instance, or whose windows it destroys after a null window.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -101,12 +101,16 @@ protected:
         return parent != root_ ? parent : None;
     }
 
-    // "setwindow: <i> window 0x<id> -> 0" lines, in order.
+    // The windows of the "setwindow: <i> window 0x<id> -> 0" lines, in
+    // order; null windows left out.
     static std::vector<Window> area_windows(const HostResult &result)
     {
         std::vector<Window> windows;
-        for (const std::string &line : result.starting("setwindow: 0 window "))
-            windows.push_back(static_cast<Window>(strtoul(line.c_str() + 20, nullptr, 16)));
+        for (const std::string &line : result.starting("setwindow: 0 window ")) {
+            Window window = static_cast<Window>(strtoul(line.c_str() + 20, nullptr, 16));
+            if (window != None)
+                windows.push_back(window);
+        }
         return windows;
     }
     static std::string hex(unsigned long id)
@@ -300,11 +304,15 @@ TEST_F(RegistryHostTest, BackWithSavedDataTheRegistryAndTheSavedRecordAgree)
 
 // A browser that destroys the areas' widgets, and with them their windows
 // and every window inside, before it destroys the instances (outside any
-// callback): the engine's window has left the area by then, so the engine
-// runs on, waits under the root window, and the page that comes back (with
-// its saved data, or as a new page through the registry) shows it again.
+// callback), or one that hands a null window first and then unrealizes the
+// area's widget, so that the server destroys its windows before any destroy
+// callback runs (nspluginwrapper's viewer): the engine's window has left the
+// area by then, so the engine runs on, waits under the root window, and the
+// page that comes back (with its saved data, or as a new page through the
+// registry) shows it again.
 struct AreaFirstCase {
     const char *name;
+    const char *order;       // --destroy-area-first or --unrealize-area-first
     const char *page_change; // --page-change (saved data) or --new-page
     bool saved_data;
 };
@@ -320,8 +328,8 @@ TEST_P(AreaDestroyedFirst, TheEngineOutlivesItsAreaAndComesBack)
     HostResult result;
     std::thread host([&] {
         result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               "--destroy-area-first", c.page_change, "3000:5000",
-                               "--time-limit", "8000", "--keep-engines"}));
+                               c.order, c.page_change, "3000:5000", "--time-limit", "8000",
+                               "--keep-engines"}));
     });
     pid_t pid = 0;
     Window top = None;
@@ -335,9 +343,17 @@ TEST_P(AreaDestroyedFirst, TheEngineOutlivesItsAreaAndComesBack)
     EXPECT_TRUE(detached) << "between the pages the engine waits unmapped under the root window";
     EXPECT_TRUE(is_engine_process(pid));
     EXPECT_EQ(events("start").size(), 1u) << "no second engine: " << read_file(log_);
+    int leave = result.find("page: leave");
     int gone = result.find("page: area of 0 destroyed first");
     int left = result.find(destroy_line(pid, top), gone);
-    EXPECT_GT(gone, 0) << result.transcript();
+    EXPECT_GT(gone, leave) << result.transcript();
+    if (std::string(c.order) == "--unrealize-area-first") {
+        int null_window = result.find("setwindow: 0 window 0x0 -> 0", leave);
+        int unrealized = result.find("page: area of 0 unrealized", leave);
+        EXPECT_GT(null_window, leave) << result.transcript();
+        EXPECT_GT(unrealized, null_window) << result.transcript();
+        EXPECT_GT(gone, unrealized) << result.transcript();
+    }
     EXPECT_GT(left, gone) << "the destroy after the area's still hands the engine on\n"
                           << result.transcript();
     std::vector<Window> areas = area_windows(result);
@@ -354,10 +370,14 @@ TEST_P(AreaDestroyedFirst, TheEngineOutlivesItsAreaAndComesBack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, AreaDestroyedFirst,
-                         ::testing::Values(AreaFirstCase{"BackWithSavedData", "--page-change", true},
-                                           AreaFirstCase{"NewPageWithTheSameFile", "--new-page",
-                                                         false}),
+const AreaFirstCase area_first_cases[] = {
+    {"BackWithSavedData", "--destroy-area-first", "--page-change", true},
+    {"NewPageWithTheSameFile", "--destroy-area-first", "--new-page", false},
+    {"NullWindowUnrealizedBackWithSavedData", "--unrealize-area-first", "--page-change", true},
+    {"NullWindowUnrealizedNewPageWithTheSameFile", "--unrealize-area-first", "--new-page", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, AreaDestroyedFirst, ::testing::ValuesIn(area_first_cases),
                          [](const ::testing::TestParamInfo<AreaFirstCase> &info) {
                              return std::string(info.param.name);
                          });
