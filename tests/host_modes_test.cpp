@@ -92,6 +92,13 @@ size_t differing(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b)
     return count;
 }
 
+// An engine's window over the area changes most of what the start text
+// showed.
+bool covers(const std::vector<uint32_t> &start_text, const std::vector<uint32_t> &now)
+{
+    return !start_text.empty() && differing(start_text, now) > start_text.size() / 2;
+}
+
 class HostModesTest : public PrivateHostTest {
 protected:
     // The first engine the log names, once it has made its window: its pid.
@@ -267,13 +274,11 @@ TEST_F(HostModesTest, RebindsTheInstanceToANewAreaAfterANullWindow)
     EXPECT_EQ(result.find("setwindow: 0 window " + hex(area) + " -> 0"), bound)
         << "the new area's window is a new one\n" << result.transcript();
 
-    std::vector<uint32_t> start_text = area_pixels(result.lines, before);
     std::vector<uint32_t> first = area_pixels(result.lines, embedded);
-    std::vector<uint32_t> second = area_pixels(result.lines, rebound);
-    ASSERT_FALSE(start_text.empty()) << result.transcript();
-    EXPECT_GT(differing(start_text, first), start_text.size() / 2)
-        << "the engine's window should cover the first area";
-    EXPECT_EQ(differing(first, second), 0u) << "the new area should show the engine's picture";
+    EXPECT_TRUE(covers(area_pixels(result.lines, before), first))
+        << "the engine's window should cover the first area\n" << result.transcript();
+    EXPECT_EQ(differing(first, area_pixels(result.lines, rebound)), 0u)
+        << "the new area should show the engine's picture";
 
     EXPECT_EQ(engine_events(log_, "start").size(), 1u) << read_file(log_);
     EXPECT_FALSE(find_engine_event(log_, engine, "lost-window")) << read_file(log_);
@@ -427,12 +432,10 @@ TEST_F(HostModesTest, PluginProcessPlaysThePageInsideTheBrowsersWindow)
     EXPECT_EQ(result.lines.back(), "plugin-process: exit 0") << result.transcript();
 
     std::vector<uint32_t> start_text = area_pixels(result.lines, before);
-    std::vector<uint32_t> embedded = area_pixels(result.lines, after);
-    std::vector<uint32_t> came_back = area_pixels(result.lines, back);
     ASSERT_FALSE(start_text.empty()) << result.transcript();
-    EXPECT_GT(differing(start_text, embedded), start_text.size() / 2)
+    EXPECT_TRUE(covers(start_text, area_pixels(result.lines, after)))
         << "the engine's window should cover the area";
-    EXPECT_GT(differing(start_text, came_back), start_text.size() / 2)
+    EXPECT_TRUE(covers(start_text, area_pixels(result.lines, back)))
         << "the engine's window should be back in the area";
 
     // The page change: the record left with the page comes back with it,

@@ -41,6 +41,24 @@ bool has_destroy_callback(Widget widget)
     return XtHasCallbacks(widget, const_cast<char *>(XtNdestroyCallback)) == XtCallbackHasSome;
 }
 
+// A process named like the engine, idle, with the engine's window tree at
+// the root window: its top-level window holding one named "Orxeng_scroll".
+struct IdleEngine {
+    IdleEngine()
+    {
+        if (!process.ok())
+            return;
+        top = process.create(None, "orxeng");
+        pid = process.pid();
+        ready = top != None && process.create(top, "Orxeng_scroll") != None &&
+                process.idle_as_engine();
+    }
+    XClientProcess process;
+    Window top = None;
+    int32_t pid = 0;
+    bool ready = false;
+};
+
 class WindowTest : public XtPluginTest {
 protected:
     WindowTest() : XtPluginTest(true) {}
@@ -302,13 +320,10 @@ TEST_F(WindowTest, SavedEngineIsTakenOverOrForgotten)
 // the record back with the engine in it.
 TEST_F(WindowTest, NullWindowParksTheEngineUntilTheNextBinding)
 {
-    XClientProcess engine;
-    ASSERT_TRUE(engine.ok());
-    const Window top = engine.create(None, "orxeng");
-    engine.create(top, "Orxeng_scroll");
-    ASSERT_TRUE(engine.idle_as_engine());
+    const IdleEngine engine;
+    ASSERT_TRUE(engine.ready);
     Display *d = page_->display();
-    const Window root = DefaultRootWindow(d);
+    const Window root = DefaultRootWindow(d), top = engine.top;
     const struct Case {
         const char *name;
         bool window_given; // an NPWindow with window 0, else none at all
@@ -321,7 +336,7 @@ TEST_F(WindowTest, NullWindowParksTheEngineUntilTheNextBinding)
         PageArea *first = page_->add_area(300, 20, 240, 90, white_);
         PageArea *second = page_->add_area(300, 130, 240, 90, white_);
         BrowserInstance *instance =
-            create(NP_EMBED, make_saved(0, static_cast<uint32_t>(top), engine.pid()));
+            create(NP_EMBED, make_saved(0, static_cast<uint32_t>(top), engine.pid));
         PluginInstance *inst = record(instance);
         ASSERT_EQ(set_window(instance, first), NPERR_NO_ERROR);
         ASSERT_TRUE(page_->pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
@@ -341,7 +356,7 @@ TEST_F(WindowTest, NullWindowParksTheEngineUntilTheNextBinding)
             SavedSession *s = session(inst);
             EXPECT_EQ(s->reuse_count, 1) << "call " << call;
             EXPECT_EQ(s->engine_window, top) << "call " << call;
-            EXPECT_EQ(s->engine_pid, engine.pid()) << "call " << call;
+            EXPECT_EQ(s->engine_pid, engine.pid) << "call " << call;
         }
         /* The old area is the browser's now: an exposure there is not
            answered with the status text. */
@@ -352,7 +367,7 @@ TEST_F(WindowTest, NullWindowParksTheEngineUntilTheNextBinding)
             << "the plug-in drew into the area taken away";
 
         ASSERT_EQ(set_window(instance, second), NPERR_NO_ERROR);
-        EXPECT_EQ(inst->engine_pid, engine.pid());
+        EXPECT_EQ(inst->engine_pid, engine.pid);
         EXPECT_TRUE(page_->pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
         EXPECT_EQ(window_parent(d, top), second->window);
         EXPECT_EQ(window_map_state(d, top), IsViewable);
@@ -365,7 +380,7 @@ TEST_F(WindowTest, NullWindowParksTheEngineUntilTheNextBinding)
         ASSERT_EQ(saved->len, static_cast<int32_t>(sizeof(SavedSession)));
         const SavedSession *handed = static_cast<const SavedSession *>(saved->buf);
         EXPECT_EQ(handed->engine_window, top);
-        EXPECT_EQ(handed->engine_pid, engine.pid());
+        EXPECT_EQ(handed->engine_pid, engine.pid);
         browser_free_saved(saved);
         EXPECT_EQ(window_parent(d, top), root);
         EXPECT_EQ(window_map_state(d, top), IsUnmapped);
@@ -378,21 +393,19 @@ TEST_F(WindowTest, NullWindowParksTheEngineUntilTheNextBinding)
 // engine's window stays where the other instance shows it.
 TEST_F(WindowTest, AnEngineAnotherInstanceTookOverStaysThere)
 {
-    XClientProcess engine;
-    ASSERT_TRUE(engine.ok());
-    const Window top = engine.create(None, "orxeng");
-    engine.create(top, "Orxeng_scroll");
-    ASSERT_TRUE(engine.idle_as_engine());
+    const IdleEngine engine;
+    ASSERT_TRUE(engine.ready);
     Display *d = page_->display();
+    const Window top = engine.top;
     PageArea *first = page_->add_area(300, 20, 240, 90, white_);
     PageArea *other = page_->add_area(300, 130, 240, 90, white_);
     PageArea *again = page_->add_area(300, 240, 240, 90, white_);
     const uint32_t window = static_cast<uint32_t>(top);
-    BrowserInstance *a = create(NP_EMBED, make_saved(0, window, engine.pid()));
+    BrowserInstance *a = create(NP_EMBED, make_saved(0, window, engine.pid));
     ASSERT_EQ(set_window(a, first), NPERR_NO_ERROR);
     EXPECT_EQ(plugin_.funcs.setwindow(&a->npp, nullptr), NPERR_NO_ERROR);
 
-    BrowserInstance *b = create(NP_EMBED, make_saved(0, window, engine.pid()));
+    BrowserInstance *b = create(NP_EMBED, make_saved(0, window, engine.pid));
     ASSERT_EQ(set_window(b, other), NPERR_NO_ERROR);
     ASSERT_TRUE(page_->pump_until([&] { return record(b)->launch_state == LAUNCH_LAUNCHED; }));
     ASSERT_EQ(window_parent(d, top), other->window);
@@ -407,7 +420,7 @@ TEST_F(WindowTest, AnEngineAnotherInstanceTookOverStaysThere)
     EXPECT_EQ(session(inst)->engine_window, 0u);
     EXPECT_EQ(window_parent(d, top), other->window) << "the engine was pulled out of the other page";
     EXPECT_EQ(window_map_state(d, top), IsViewable);
-    EXPECT_EQ(record(b)->engine_pid, engine.pid());
+    EXPECT_EQ(record(b)->engine_pid, engine.pid);
     destroy(a);
     EXPECT_EQ(window_parent(d, top), other->window);
     destroy(b);
