@@ -398,7 +398,7 @@ static void play_round(HostSession *s, PageActions *actions, bool first)
     // with the page.
     bool made = false;
     for (HostInstance &instance : s->instances)
-        if (instance.doc->embedded && !instance.area) {
+        if (instance.doc->windowed(s->options.full_window) && !instance.area) {
             host_create_area(s, &instance);
             made = true;
         }
