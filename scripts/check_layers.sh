@@ -5,11 +5,12 @@
 #      listed above it, so passing the table also means there is no circle;
 #   2. no file below session/ writes the state of a session (launch state,
 #      engine pid, pidfd, start time and window, start failure and request,
-#      the file's completeness, the saved record, the copies of the file,
-#      the engine's watch), nor creates or removes a file: instance/records.cpp
-#      only initialises a new record, the registry's own entries carry an
-#      engine_pid, and handover/ makes and removes the files browser
-#      processes share and leave (lock files, lists, the copies it keeps).
+#      the file's completeness, an area withdrawn, the saved record, the
+#      copies of the file, the engine's watch), nor creates or removes a
+#      file: instance/records.cpp only initialises a new record, the
+#      registry's own entries carry an engine_pid, and handover/ makes and
+#      removes the files browser processes share and leave (lock files,
+#      lists, the copies it keeps).
 # It checks structure only. Prints what it found; exits 1 on any breach.
 #
 # usage: scripts/check_layers.sh [SRC]   (default: the src/ beside this script)
@@ -57,7 +58,7 @@ for file in "$src"/*/*.h "$src"/*/*.cpp; do
     done
 done
 
-writes='(launch_state|engine_window|engine_pidfd|engine_stat_fd|engine_start_time|start_failure|start_requested|file_complete|stream_awaits_window|saved_data|engine_file|engine_poll)[[:space:]]*=[^=]|engine_pid[[:space:]]*=[^=]|session->[a-z_]+[[:space:]]*(=[^=]|\+\+)|mkostemp|unlink\('
+writes='(launch_state|engine_window|engine_pidfd|engine_stat_fd|engine_start_time|start_failure|start_requested|file_complete|stream_awaits_window|area_withdrawn|saved_data|engine_file|engine_poll)[[:space:]]*=[^=]|engine_pid[[:space:]]*=[^=]|session->[a-z_]+[[:space:]]*(=[^=]|\+\+)|mkostemp|unlink\('
 for folder in $below_session; do
     [ -d "$src/$folder" ] || continue
     for file in "$src/$folder"/*.h "$src/$folder"/*.cpp; do

@@ -5,7 +5,8 @@
 // NPN_Evaluate, from NPN_SetValue or NPN_GetValue), that initialize once per
 // instance and shut down as often (also from within a page script),
 // never hand saved data back, have no NPN_Status, answer no display or
-// application context, take the window away before the destroy, or stream
+// application context, take the window away before the destroy (also
+// unrealizing the area's widget, or binding a new area after it), or stream
 // before the window; and other X clients that plant windows named like the
 // engine's in the area or hang a chain of windows far deeper than any
 // engine's under it. Under the sanitizers any read of a released record ends
@@ -157,6 +158,20 @@ const BrowserCase browser_cases[] = {
      {"--embed", "SAMPLE", "--null-window", "--click", "0@500", "--time-limit", "1500"},
      {"click: 0", "engine: ", "end: time-limit", "setwindow: 0 window 0x0 -> 0",
       "destroy: 0 -> 0"}},
+    {"TakesTheAreaDownAfterANullWindow",
+     {"--embed", "SAMPLE", "--unrealize-area-first", "--click", "0@500", "--page-change",
+      "1200:1600", "--time-limit", "2200"},
+     {"click: 0", "engine: ", "page: leave", "setwindow: 0 window 0x0 -> 0",
+      "page: area of 0 unrealized", "page: area of 0 destroyed first",
+      "destroy: 0 -> 0 saved len 12 reuse 0 window 0x", "page: back", "new: 0",
+      "setwindow: 0 window 0x", "end: time-limit", "setwindow: 0 window 0x0 -> 0",
+      "page: area of 0 unrealized", "destroy: 0 -> 0 saved len 12 reuse 1 window 0x",
+      "shutdown: 0"}},
+    {"BindsANewAreaAfterANullWindow",
+     {"--embed", "SAMPLE", "--click", "0@500", "--rebind", "1200", "--time-limit", "2000"},
+     {"click: 0", "engine: ", "page: rebind 0", "setwindow: 0 window 0x0 -> 0",
+      "page: area of 0 unrealized", "area: 0 at", "setwindow: 0 window 0x", "end: time-limit",
+      "destroy: 0 -> 0 saved len 12 reuse 1 window 0x", "shutdown: 0"}},
     {"StreamsBeforeTheWindow",
      {"--embed", "SAMPLE", "--stream-first", "--click", "0@500", "--time-limit", "1500"},
      {"destroystream: 0 reason 0 -> 0", "setwindow: 0", "click: 0", "engine: ",

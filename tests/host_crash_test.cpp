@@ -94,6 +94,8 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
 const CrashCase crash_cases[] = {
     {"WithItsEngineEmbedded", {}},
     {"WithItsEngineDetached", {"--new-page", "1500:99999"}},
+    /* The engine moved into a new area after a null window. */
+    {"WithItsEngineInANewArea", {"--rebind", "1500"}},
     /* The browser process dies; the plug-in process, which made the area,
        quits at once without a word to the plug-in. */
     {"InAPluginProcessOfItsOwn", {"--plugin-process"}},

@@ -2,8 +2,10 @@
 // built plug-in and the stand-in engine: a browser that crashes (SIGKILL)
 // with its engine embedded or detached, one that destroys the instance from
 // within NPN_Status, one that leaves an Xt input registered on a closed
-// descriptor, one that announces a window of 0 with valid window info, and
-// one that runs the plug-in in a process of its own inside its window.
+// descriptor, one that announces a window of 0 with valid window info, one
+// that takes an area away with a null window and binds the instance to a
+// new one, and one that runs the plug-in in a process of its own inside its
+// window.
 // These tests check what the host does; how the plug-in fares in each
 // browser is for the plug-in's own tests.
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -87,6 +90,13 @@ size_t differing(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b)
     for (size_t i = 0; i < a.size() && i < b.size(); i++)
         count += a[i] != b[i];
     return count;
+}
+
+// An engine's window over the area changes most of what the start text
+// showed.
+bool covers(const std::vector<uint32_t> &start_text, const std::vector<uint32_t> &now)
+{
+    return !start_text.empty() && differing(start_text, now) > start_text.size() / 2;
 }
 
 class HostModesTest : public PrivateHostTest {
@@ -208,6 +218,74 @@ TEST_F(HostModesTest, ZeroWindowComesBeforeEveryBinding)
         int zero = result.find(bindings[i], i == 0 ? 0 : result.find("page: back"));
         EXPECT_EQ(result.find(bindings[i + 1], zero), zero + 1) << result.transcript();
     }
+}
+
+// --- a new area after a null window ---------------------------------------------
+
+// The browser takes the area away with a null window, unrealizes and
+// destroys its widget (the server destroys the area's window and every
+// window inside it) and binds the instance to a new area made in its
+// place: the engine started in the first area shows in the new one (its
+// window mapped there, the area's pixels those of the engine's picture),
+// without losing its window or starting again, and the record handed back
+// at the end names that engine and window.
+TEST_F(HostModesTest, RebindsTheInstanceToANewAreaAfterANullWindow)
+{
+    std::string before = home_.file("before.png"), embedded = home_.file("embedded.png"),
+                rebound = home_.file("rebound.png");
+    RunningHost host(host_run({"--embed", sample_file() + ":320x200", "--screenshot",
+                               before + "@200", "--click", "0@300", "--screenshot",
+                               embedded + "@1300", "--rebind", "1500", "--screenshot",
+                               rebound + "@2400", "--time-limit", "2800"}));
+    ASSERT_TRUE(host.started());
+    pid_t engine = first_engine_with_window();
+    ASSERT_GT(engine, 0) << "no engine came up\n" << host.wait().transcript();
+    Window top = engine_top_window(log_, engine);
+    // The first binding after the rebind's null window: the new area.
+    std::string line = host.wait_for_line("page: rebind 0");
+    unsigned long area = 0;
+    for (size_t from = 0; !line.empty() && area == 0;) {
+        const std::vector<std::string> &lines = host.lines();
+        from = static_cast<size_t>(std::find(lines.begin() + static_cast<long>(from), lines.end(), line) -
+                                   lines.begin()) + 1;
+        line = host.wait_for_line("setwindow: 0 window 0x", 15000, from);
+        if (sscanf(line.c_str(), "setwindow: 0 window 0x%lx", &area) != 1)
+            line.clear();
+    }
+    ASSERT_NE(area, 0ul) << host.wait().transcript();
+    bool shown = wait_until([&] {
+        return window_parent(display_, top) == area && window_map_state(display_, top) == IsViewable;
+    });
+    HostResult result = host.wait();
+    note_lock_files();
+    ASSERT_EQ(result.exit_code, 0) << result.transcript();
+    EXPECT_TRUE(shown) << "the engine's window is not shown in the new area: parent 0x" << std::hex
+                       << window_parent(display_, top);
+
+    // The browser's order: the null window, the old area down, the new one up.
+    int at = result.find("page: rebind 0");
+    ASSERT_GT(at, 0) << result.transcript();
+    int null_window = result.find("setwindow: 0 window 0x0 -> 0", at);
+    int unrealized = result.find("page: area of 0 unrealized", at);
+    int bound = result.find("setwindow: 0 window " + hex(area) + " -> 0", at);
+    EXPECT_EQ(null_window, at + 1) << result.transcript();
+    EXPECT_GT(unrealized, null_window) << result.transcript();
+    EXPECT_GT(bound, unrealized) << result.transcript();
+    EXPECT_EQ(result.find("setwindow: 0 window " + hex(area) + " -> 0"), bound)
+        << "the new area's window is a new one\n" << result.transcript();
+
+    std::vector<uint32_t> first = area_pixels(result.lines, embedded);
+    EXPECT_TRUE(covers(area_pixels(result.lines, before), first))
+        << "the engine's window should cover the first area\n" << result.transcript();
+    EXPECT_EQ(differing(first, area_pixels(result.lines, rebound)), 0u)
+        << "the new area should show the engine's picture";
+
+    EXPECT_EQ(engine_events(log_, "start").size(), 1u) << read_file(log_);
+    EXPECT_FALSE(find_engine_event(log_, engine, "lost-window")) << read_file(log_);
+    EXPECT_GE(result.find("destroy: 0 -> 0 saved len 12 reuse 1 window " + hex(top) + " pid " +
+                          std::to_string(engine)),
+              bound)
+        << result.transcript();
 }
 
 // --- the stale input ------------------------------------------------------------
@@ -354,12 +432,10 @@ TEST_F(HostModesTest, PluginProcessPlaysThePageInsideTheBrowsersWindow)
     EXPECT_EQ(result.lines.back(), "plugin-process: exit 0") << result.transcript();
 
     std::vector<uint32_t> start_text = area_pixels(result.lines, before);
-    std::vector<uint32_t> embedded = area_pixels(result.lines, after);
-    std::vector<uint32_t> came_back = area_pixels(result.lines, back);
     ASSERT_FALSE(start_text.empty()) << result.transcript();
-    EXPECT_GT(differing(start_text, embedded), start_text.size() / 2)
+    EXPECT_TRUE(covers(start_text, area_pixels(result.lines, after)))
         << "the engine's window should cover the area";
-    EXPECT_GT(differing(start_text, came_back), start_text.size() / 2)
+    EXPECT_TRUE(covers(start_text, area_pixels(result.lines, back)))
         << "the engine's window should be back in the area";
 
     // The page change: the record left with the page comes back with it,

@@ -5,8 +5,9 @@
 // file with other bytes gets an engine of its own; a page that comes back
 // with its saved data shows the engine the registry also names; the
 // engine outlives an area whose widget the browser destroys before the
-// instance; and a process of another user that the table names as the
-// page's engine is not taken for it.
+// instance, or whose windows it destroys after a null window; and a process
+// of another user that the table names as the page's engine is not taken
+// for it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -105,12 +106,16 @@ protected:
         return parent != root_ ? parent : None;
     }
 
-    // "setwindow: <i> window 0x<id> -> 0" lines, in order.
+    // The windows of the "setwindow: <i> window 0x<id> -> 0" lines, in
+    // order; null windows left out.
     static std::vector<Window> area_windows(const HostResult &result)
     {
         std::vector<Window> windows;
-        for (const std::string &line : result.starting("setwindow: 0 window "))
-            windows.push_back(static_cast<Window>(strtoul(line.c_str() + 20, nullptr, 16)));
+        for (const std::string &line : result.starting("setwindow: 0 window ")) {
+            Window window = static_cast<Window>(strtoul(line.c_str() + 20, nullptr, 16));
+            if (window != None)
+                windows.push_back(window);
+        }
         return windows;
     }
     static std::string hex(unsigned long id)
@@ -297,11 +302,15 @@ TEST_F(RegistryHostTest, BackWithSavedDataTheRegistryAndTheSavedRecordAgree)
 
 // A browser that destroys the areas' widgets, and with them their windows
 // and every window inside, before it destroys the instances (outside any
-// callback): the engine's window has left the area by then, so the engine
-// runs on, waits under the root window, and the page that comes back (with
-// its saved data, or as a new page through the registry) shows it again.
+// callback), or one that hands a null window first and then unrealizes the
+// area's widget, so that the server destroys its windows before any destroy
+// callback runs (nspluginwrapper's viewer): the engine's window has left the
+// area by then, so the engine runs on, waits under the root window, and the
+// page that comes back (with its saved data, or as a new page through the
+// registry) shows it again.
 struct AreaFirstCase {
     const char *name;
+    const char *order;       // --destroy-area-first or --unrealize-area-first
     const char *page_change; // --page-change (saved data) or --new-page
     bool saved_data;
 };
@@ -317,8 +326,8 @@ TEST_P(AreaDestroyedFirst, TheEngineOutlivesItsAreaAndComesBack)
     HostResult result;
     std::thread host([&] {
         result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               "--destroy-area-first", c.page_change, "3000:5000",
-                               "--time-limit", "8000", "--keep-engines"}));
+                               c.order, c.page_change, "3000:5000", "--time-limit", "8000",
+                               "--keep-engines"}));
     });
     pid_t pid = 0;
     Window top = None;
@@ -332,9 +341,17 @@ TEST_P(AreaDestroyedFirst, TheEngineOutlivesItsAreaAndComesBack)
     EXPECT_TRUE(detached) << "between the pages the engine waits unmapped under the root window";
     EXPECT_TRUE(is_engine_process(pid));
     EXPECT_EQ(events("start").size(), 1u) << "no second engine: " << read_file(log_);
+    int leave = result.find("page: leave");
     int gone = result.find("page: area of 0 destroyed first");
     int left = result.find(destroy_line(pid, top), gone);
-    EXPECT_GT(gone, 0) << result.transcript();
+    EXPECT_GT(gone, leave) << result.transcript();
+    if (std::string(c.order) == "--unrealize-area-first") {
+        int null_window = result.find("setwindow: 0 window 0x0 -> 0", leave);
+        int unrealized = result.find("page: area of 0 unrealized", leave);
+        EXPECT_GT(null_window, leave) << result.transcript();
+        EXPECT_GT(unrealized, null_window) << result.transcript();
+        EXPECT_GT(gone, unrealized) << result.transcript();
+    }
     EXPECT_GT(left, gone) << "the destroy after the area's still hands the engine on\n"
                           << result.transcript();
     std::vector<Window> areas = area_windows(result);
@@ -351,10 +368,14 @@ TEST_P(AreaDestroyedFirst, TheEngineOutlivesItsAreaAndComesBack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, AreaDestroyedFirst,
-                         ::testing::Values(AreaFirstCase{"BackWithSavedData", "--page-change", true},
-                                           AreaFirstCase{"NewPageWithTheSameFile", "--new-page",
-                                                         false}),
+const AreaFirstCase area_first_cases[] = {
+    {"BackWithSavedData", "--destroy-area-first", "--page-change", true},
+    {"NewPageWithTheSameFile", "--destroy-area-first", "--new-page", false},
+    {"NullWindowUnrealizedBackWithSavedData", "--unrealize-area-first", "--page-change", true},
+    {"NullWindowUnrealizedNewPageWithTheSameFile", "--unrealize-area-first", "--new-page", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Pages, AreaDestroyedFirst, ::testing::ValuesIn(area_first_cases),
                          [](const ::testing::TestParamInfo<AreaFirstCase> &info) {
                              return std::string(info.param.name);
                          });
@@ -370,6 +391,9 @@ struct PoserEntryCase {
     PoserProgram program;
     uid_t started_by; // 0: root
     const char *ids;  // as process_ids shows them once it runs
+    // The process is another user's through and through: its entry is that
+    // user's, and stays on the server as it was.
+    bool theirs = false;
 };
 
 void PrintTo(const PoserEntryCase &c, std::ostream *os) { *os << c.name; }
@@ -432,12 +456,14 @@ TEST_P(PoserInTheTable, ThePageStartsItsOwnEngine)
     EXPECT_GE(result.find(destroy_line(starts[0].pid, engine_top(starts[0].pid))), 0)
         << "the page's record names its own engine\n" << result.transcript();
     for (size_t i = static_cast<size_t>(shutdown); i < result.lines.size(); i++)
-        EXPECT_EQ(result.lines[i].find(" pid " + std::to_string(pid) + " "), std::string::npos)
-            << "the table handed on still names it: " << result.lines[i];
+        EXPECT_EQ(result.lines[i].find(" pid " + std::to_string(pid) + " ") != std::string::npos,
+                  c.theirs && result.lines[i].rfind("registry: entry", 0) == 0)
+            << "the table handed on names it: " << result.lines[i];
 }
 
 const PoserEntryCase poser_entry_cases[] = {
-    {"AnotherUsersProgram", PoserProgram::sleep, kOtherUser, "65534 65534 65534/65534 65534 65534"},
+    {"AnotherUsersProgram", PoserProgram::sleep, kOtherUser, "65534 65534 65534/65534 65534 65534",
+     true},
     {"ASetUidRootProgramAnotherUserStarted", PoserProgram::setuid_sleep, kOtherUser,
      "65534 0 0/65534 65534 65534"},
     {"ASetUidRootProgramThatTookAllOfRootsIds", PoserProgram::setuid_perl, kOtherUser,

@@ -407,7 +407,7 @@ TEST_F(RegistryTest, AStreamEndTakesOnlyWhatItMayUse)
 {
     LeftSessions free_one(tag(), 1, 0x100, true);
     LeftSessions held(tag(), 1, 0x200, true);
-    LeftSessions elsewhere(":99", 1, 0x300, true);
+    LeftSessions elsewhere("otherhost:7", 1, 0x300, true);
     LeftSessions unnamed(tag(), 1, 0x400, true);
     LeftSessions reused(tag(), 1, 0x500, true);
     for (LeftSessions *l : {&free_one, &held, &elsewhere, &unnamed, &reused}) {
@@ -512,7 +512,7 @@ TEST_F(RegistryTest, OnlyALockFileOfThisUsersOwnFormIsAdopted)
     std::string readable = lock_file();
     chmod(readable.c_str(), 0644);
     /* Another display's browser left it, its engine still runs. */
-    LeftSessions other_display(":99", 1, 0x99);
+    LeftSessions other_display("otherhost:7", 1, 0x99);
     ASSERT_TRUE(other_display.ready());
     std::string elsewhere = other_display.lock();
     std::string elsewhere_text = read_file(elsewhere);
@@ -827,4 +827,61 @@ TEST_F(RegistryTest, AfterTheShutDownAStreamEndLeavesTheServerAlone)
     std::vector<unsigned char> after;
     ASSERT_TRUE(get(&after)) << "the sessions were taken off the server";
     EXPECT_EQ(after, table);
+}
+
+// The browser takes an instance's area away with a null window: the entry
+// of its engine waits, detached, and the next binding takes the engine and
+// the entry back. While the area is away a page with the same file takes
+// the session over through the registry; the instance's next binding then
+// leaves the engine in that page and gives the instance an entry of its
+// own, for an engine it may start later.
+TEST_F(RegistryTest, ANullWindowDetachesTheSessionUntilTheNextBinding)
+{
+    RunningEngine engine(dir_.file("none"));
+    ASSERT_TRUE(engine.ready());
+    ASSERT_TRUE(start());
+    ConnectionList *list = load_(display_, root_);
+    const uint32_t crc = checksum_of(kConnectionFile);
+    const int32_t pid = engine.pid();
+    list->entries[list->count++] = {0, pid, crc};
+    auto launched = [&](BrowserInstance *b) {
+        return page_->pump_until([&] { return record(b)->launch_state == LAUNCH_LAUNCHED; }, 5000);
+    };
+
+    BrowserInstance *a = embed(page_->add_area(0, 0, 200, 100, 0));
+    ASSERT_EQ(play(a), NPERR_NO_ERROR);
+    ASSERT_TRUE(launched(a)) << "the engine did not come into the first area";
+    const int32_t id = record(a)->instance_id;
+    const Window top = record(a)->engine_window;
+    EXPECT_EQ(entries_of(list), (std::vector<ConnectionEntry>{{id, pid, crc}}));
+
+    EXPECT_EQ(plugin_.funcs.setwindow(&a->npp, nullptr), NPERR_NO_ERROR);
+    EXPECT_EQ(entries_of(list), (std::vector<ConnectionEntry>{{0, pid, crc}}));
+    EXPECT_EQ(window_parent(display_, top), root_);
+    PageArea *back = page_->add_area(0, 100, 200, 100, 0);
+    ASSERT_EQ(set_window(a, back), NPERR_NO_ERROR);
+    EXPECT_EQ(entries_of(list), (std::vector<ConnectionEntry>{{id, pid, crc}}));
+    EXPECT_EQ(window_parent(display_, top), back->window);
+    EXPECT_TRUE(launched(a));
+
+    EXPECT_EQ(plugin_.funcs.setwindow(&a->npp, nullptr), NPERR_NO_ERROR);
+    PageArea *other_area = page_->add_area(200, 0, 200, 100, 0);
+    BrowserInstance *b = embed(other_area);
+    ASSERT_EQ(play(b), NPERR_NO_ERROR);
+    ASSERT_TRUE(launched(b)) << "the other page did not take the session over";
+    const int32_t other = record(b)->instance_id;
+    EXPECT_EQ(entries_of(list), (std::vector<ConnectionEntry>{{other, pid, crc}}));
+    EXPECT_EQ(window_parent(display_, top), other_area->window);
+
+    ASSERT_EQ(set_window(a, page_->add_area(200, 100, 200, 100, 0)), NPERR_NO_ERROR);
+    page_->settle();
+    EXPECT_EQ(record(a)->engine_pid, 0);
+    EXPECT_EQ(record(a)->launch_state, LAUNCH_START);
+    EXPECT_EQ(entries_of(list), (std::vector<ConnectionEntry>{{other, pid, crc}, {id, 0, crc}}));
+    EXPECT_EQ(window_parent(display_, top), other_area->window) << "pulled out of the other page";
+    EXPECT_EQ(record(b)->engine_pid, pid);
+    destroy(a);
+    EXPECT_EQ(entries_of(list), (std::vector<ConnectionEntry>{{other, pid, crc}}));
+    destroy(b);
+    EXPECT_EQ(entries_of(list), (std::vector<ConnectionEntry>{{0, pid, crc}}));
 }

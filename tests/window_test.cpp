@@ -41,6 +41,24 @@ bool has_destroy_callback(Widget widget)
     return XtHasCallbacks(widget, const_cast<char *>(XtNdestroyCallback)) == XtCallbackHasSome;
 }
 
+// A process named like the engine, idle, with the engine's window tree at
+// the root window: its top-level window holding one named "Orxeng_scroll".
+struct IdleEngine {
+    IdleEngine()
+    {
+        if (!process.ok())
+            return;
+        top = process.create(None, "orxeng");
+        pid = process.pid();
+        ready = top != None && process.create(top, "Orxeng_scroll") != None &&
+                process.idle_as_engine();
+    }
+    XClientProcess process;
+    Window top = None;
+    int32_t pid = 0;
+    bool ready = false;
+};
+
 class WindowTest : public XtPluginTest {
 protected:
     WindowTest() : XtPluginTest(true) {}
@@ -291,6 +309,121 @@ TEST_F(WindowTest, SavedEngineIsTakenOverOrForgotten)
         inst->engine_window = None;
         destroy(instance);
     }
+}
+
+// The browser takes the bound area away (a null window, or window 0 with its
+// window info) before it goes, perhaps destroying its windows first: the
+// engine's window leaves the area at once for the root window, unmapped,
+// and waits in the saved record; nothing is drawn into the area any more,
+// and a second null window changes nothing. The next binding takes the
+// engine back into the new area; an NPP_Destroy after a null window hands
+// the record back with the engine in it.
+TEST_F(WindowTest, NullWindowParksTheEngineUntilTheNextBinding)
+{
+    const IdleEngine engine;
+    ASSERT_TRUE(engine.ready);
+    Display *d = page_->display();
+    const Window root = DefaultRootWindow(d), top = engine.top;
+    const struct Case {
+        const char *name;
+        bool window_given; // an NPWindow with window 0, else none at all
+    } cases[] = {
+        {"no NPWindow", false},
+        {"window 0 with its window info", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        PageArea *first = page_->add_area(300, 20, 240, 90, white_);
+        PageArea *second = page_->add_area(300, 130, 240, 90, white_);
+        BrowserInstance *instance =
+            create(NP_EMBED, make_saved(0, static_cast<uint32_t>(top), engine.pid));
+        PluginInstance *inst = record(instance);
+        ASSERT_EQ(set_window(instance, first), NPERR_NO_ERROR);
+        ASSERT_TRUE(page_->pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
+        EXPECT_EQ(window_parent(d, top), first->window);
+        EXPECT_EQ(window_map_state(d, top), IsViewable);
+
+        NPWindow none = first->np_window;
+        none.window = nullptr;
+        for (int call = 0; call < 2; call++) {
+            EXPECT_EQ(plugin_.funcs.setwindow(&instance->npp, c.window_given ? &none : nullptr),
+                      NPERR_NO_ERROR);
+            XSync(d, False);
+            EXPECT_EQ(window_parent(d, top), root) << "call " << call;
+            EXPECT_EQ(window_map_state(d, top), IsUnmapped) << "call " << call;
+            EXPECT_EQ(inst->engine_pid, 0) << "call " << call;
+            EXPECT_EQ(inst->launch_state, LAUNCH_START) << "call " << call;
+            SavedSession *s = session(inst);
+            EXPECT_EQ(s->reuse_count, 1) << "call " << call;
+            EXPECT_EQ(s->engine_window, top) << "call " << call;
+            EXPECT_EQ(s->engine_pid, engine.pid) << "call " << call;
+        }
+        /* The old area is the browser's now: an exposure there is not
+           answered with the status text. */
+        XClearWindow(d, first->window);
+        page_->send_expose(first->window, 0, 0, 240, 90, 0);
+        page_->pump(200);
+        EXPECT_EQ(page_->read(first->window).count(white_, 0, 0, 240, 90), 240u * 90u)
+            << "the plug-in drew into the area taken away";
+
+        ASSERT_EQ(set_window(instance, second), NPERR_NO_ERROR);
+        EXPECT_EQ(inst->engine_pid, engine.pid);
+        EXPECT_TRUE(page_->pump_until([&] { return inst->launch_state == LAUNCH_LAUNCHED; }));
+        EXPECT_EQ(window_parent(d, top), second->window);
+        EXPECT_EQ(window_map_state(d, top), IsViewable);
+        EXPECT_EQ(session(inst)->reuse_count, 2);
+
+        EXPECT_EQ(plugin_.funcs.setwindow(&instance->npp, nullptr), NPERR_NO_ERROR);
+        ASSERT_EQ(destroy(instance), NPERR_NO_ERROR);
+        NPSavedData *saved = take_saved(instance);
+        ASSERT_NE(saved, nullptr);
+        ASSERT_EQ(saved->len, static_cast<int32_t>(sizeof(SavedSession)));
+        const SavedSession *handed = static_cast<const SavedSession *>(saved->buf);
+        EXPECT_EQ(handed->engine_window, top);
+        EXPECT_EQ(handed->engine_pid, engine.pid);
+        browser_free_saved(saved);
+        EXPECT_EQ(window_parent(d, top), root);
+        EXPECT_EQ(window_map_state(d, top), IsUnmapped);
+    }
+}
+
+// While an instance's area is taken away, another instance takes the
+// engine over (here through a saved record that names it): at its next
+// binding the first instance forgets the engine as a gone one, and the
+// engine's window stays where the other instance shows it.
+TEST_F(WindowTest, AnEngineAnotherInstanceTookOverStaysThere)
+{
+    const IdleEngine engine;
+    ASSERT_TRUE(engine.ready);
+    Display *d = page_->display();
+    const Window top = engine.top;
+    PageArea *first = page_->add_area(300, 20, 240, 90, white_);
+    PageArea *other = page_->add_area(300, 130, 240, 90, white_);
+    PageArea *again = page_->add_area(300, 240, 240, 90, white_);
+    const uint32_t window = static_cast<uint32_t>(top);
+    BrowserInstance *a = create(NP_EMBED, make_saved(0, window, engine.pid));
+    ASSERT_EQ(set_window(a, first), NPERR_NO_ERROR);
+    EXPECT_EQ(plugin_.funcs.setwindow(&a->npp, nullptr), NPERR_NO_ERROR);
+
+    BrowserInstance *b = create(NP_EMBED, make_saved(0, window, engine.pid));
+    ASSERT_EQ(set_window(b, other), NPERR_NO_ERROR);
+    ASSERT_TRUE(page_->pump_until([&] { return record(b)->launch_state == LAUNCH_LAUNCHED; }));
+    ASSERT_EQ(window_parent(d, top), other->window);
+
+    ASSERT_EQ(set_window(a, again), NPERR_NO_ERROR);
+    page_->settle();
+    PluginInstance *inst = record(a);
+    EXPECT_EQ(inst->engine_pid, 0);
+    EXPECT_EQ(inst->engine_window, 0u);
+    EXPECT_EQ(inst->launch_state, LAUNCH_START);
+    EXPECT_EQ(session(inst)->engine_pid, 0);
+    EXPECT_EQ(session(inst)->engine_window, 0u);
+    EXPECT_EQ(window_parent(d, top), other->window) << "the engine was pulled out of the other page";
+    EXPECT_EQ(window_map_state(d, top), IsViewable);
+    EXPECT_EQ(record(b)->engine_pid, engine.pid);
+    destroy(a);
+    EXPECT_EQ(window_parent(d, top), other->window);
+    destroy(b);
 }
 
 // No memory for the record: nothing but the window info is kept, and the

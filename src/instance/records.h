@@ -109,6 +109,9 @@ typedef struct PluginInstance {
        known (or leaves). */
     Window arrived_windows[ARRIVED_WINDOWS_MAX];
     int32_t arrived_count;
+    /* The browser took the area away with a null window: nothing is bound
+       until its next window, and the engine waits in the saved record. */
+    int32_t area_withdrawn;
 
     /* Frames and deferred release (instance/instance_guard.h). */
     InstanceGuard guard;

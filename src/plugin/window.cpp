@@ -42,6 +42,27 @@ static NPError bind_full_page(PluginInstance *inst, NPWindow *window)
     return session_step(inst, SESSION_FULL_PAGE_BOUND, nullptr);
 }
 
+// The browser takes the area away (a null window, or window 0) just before
+// it goes, and may destroy its windows before any destroy callback runs: an
+// embedded session leaves it now (session/transitions.h, rule 14b), and
+// nothing is drawn into it afterwards.
+static void withdraw_area(PluginInstance *inst)
+{
+    if (inst->mode != NP_EMBED || !inst->draw_window)
+        return;
+    InstanceFrame frame(inst);
+    session_step(inst, SESSION_AREA_WITHDRAWN, nullptr);
+    if (!frame.alive())
+        return;
+    if (inst->redraw_timer) {
+        XtRemoveTimeOut(inst->redraw_timer);
+        inst->redraw_timer = 0;
+    }
+    inst->draw_window = None;
+    inst->widget = nullptr;
+    inst->expose_widget = nullptr;
+}
+
 extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
 {
     if (!instance)
@@ -50,7 +71,11 @@ extern "C" NPError NPP_SetWindow(NPP instance, NPWindow *window)
     if (!inst)
         return NPERR_NO_ERROR;
     /* A browser that takes the window away passes none: nothing to bind. */
-    if (!window || !window->ws_info || !window->window)
+    if (!window || !window->window) {
+        withdraw_area(inst);
+        return NPERR_NO_ERROR;
+    }
+    if (!window->ws_info)
         return NPERR_NO_ERROR;
     if (inst->mode != NP_EMBED)
         return bind_full_page(inst, window);

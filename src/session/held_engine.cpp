@@ -7,6 +7,7 @@
 
 #include "engine/process.h"
 #include "handover/handover.h"
+#include "instance/instance_guard.h"
 #include "session/watch.h"
 
 static EngineHandle held(const PluginInstance *inst)
@@ -81,4 +82,14 @@ extern "C" bool engine_adopt(PluginInstance *inst, int32_t pid)
     engine_release(inst);
     take_engine(inst, &engine);
     return true;
+}
+
+extern "C" bool engine_held_elsewhere(const PluginInstance *inst, int32_t pid)
+{
+    if (pid <= 0)
+        return false;
+    for (PluginInstance *other = instance_next_live(nullptr); other; other = instance_next_live(other))
+        if (other != inst && other->engine_pid == pid)
+            return true;
+    return false;
 }

@@ -45,6 +45,11 @@ void engine_release(PluginInstance *inst);
    end; false (the instance unchanged) otherwise. */
 bool engine_adopt(PluginInstance *inst, int32_t pid);
 
+/* True when a live instance other than inst holds the engine pid: a page
+   that took the session over through the registry while inst had let go
+   of it. */
+bool engine_held_elsewhere(const PluginInstance *inst, int32_t pid);
+
 #ifdef __cplusplus
 }
 #endif

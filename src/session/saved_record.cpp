@@ -44,10 +44,15 @@ extern "C" NPSavedData *saved_record_take(NPSavedData *saved)
 
 // Gone when its process is no engine of this user any more (the pid may
 // have been reused), or else when its window no longer holds the engine: a
-// live process may have lost or replaced that window. A live engine is
+// live process may have lost or replaced that window. Gone for this
+// instance too when another instance holds it now (a page with the same
+// file took the session over while this one had let go of it): two
+// instances would pull one window between their areas. A live engine is
 // taken over by the instance on the way.
 static bool saved_engine_gone(PluginInstance *inst, const SavedSession *session)
 {
+    if (engine_held_elsewhere(inst, session->engine_pid))
+        return true;
     if (session->engine_pid > 0 && !engine_adopt(inst, session->engine_pid))
         return true;
     if (session->engine_window == 0)

@@ -15,6 +15,7 @@
 #include "handover/handover.h"
 #include "persistence/icc.h"
 #include "session/area.h"
+#include "session/area_withdrawn.h"
 #include "session/copies.h"
 #include "session/held_engine.h"
 #include "engine/process.h"
@@ -72,6 +73,9 @@ static void click(PluginInstance *inst, const InstanceFrame &frame)
        as its text offers. */
     if (inst->mode != NP_EMBED && inst->start_failure == START_FAILURE_NONE)
         return;
+    /* An area the browser took away has no window for an engine (14b). */
+    if (inst->area_withdrawn)
+        return;
     if (inst->temp_path && !engine_alive(inst)) {
         /* While the file is still arriving the start waits for its end
            (or, should the download break off, is dropped). A launch that
@@ -105,7 +109,9 @@ static void page_leaves(PluginInstance *inst, NPSavedData **save)
         if (!inst->engine_window && engine_alive(inst))
             inst->engine_window = engine_window_in_area(inst);
     }
-    saved_record_hand_off(inst);
+    /* After a null window the record holds the engine already (14b). */
+    if (!inst->area_withdrawn)
+        saved_record_hand_off(inst);
     /* Only the engine's descriptors and the watch of its end go. */
     engine_release(inst);
     release_stream_file(inst);
@@ -188,6 +194,7 @@ static NPError instance_step(PluginInstance *inst, SessionEvent event, const Ses
 
     case SESSION_WINDOW_BOUND: /* 4 */
         saved_record_attach(inst, &data->binding->engine_parent);
+        area_withdrawn_rebind(inst);
         binding_finish(inst);
         if (inst->app_context)
             global_state.app_context = inst->app_context;
@@ -218,8 +225,9 @@ static NPError instance_step(PluginInstance *inst, SessionEvent event, const Ses
         if (inst->mode != NP_EMBED)
             return NPERR_NO_ERROR;
         /* Without a bound window there is neither a registry nor a resource
-           database to consult: the first binding makes the decision. */
-        if (!inst->display) {
+           database to consult, and after a null window no area to start
+           into: the next binding makes the decision. */
+        if (!inst->display || inst->area_withdrawn) {
             inst->stream_awaits_window = 1;
             return NPERR_NO_ERROR;
         }
@@ -246,6 +254,11 @@ static NPError instance_step(PluginInstance *inst, SessionEvent event, const Ses
 
     case SESSION_AREA_GOES: /* 14 */
         area_goes(inst, frame);
+        return NPERR_NO_ERROR;
+
+    case SESSION_AREA_WITHDRAWN: /* 14b */
+        if (inst->mode == NP_EMBED && !inst->area_withdrawn)
+            area_withdrawn_leave(inst);
         return NPERR_NO_ERROR;
 
     case SESSION_PAGE_LEAVES: /* 13 */

@@ -32,8 +32,8 @@
 //  4. WINDOW_BOUND: a known engine window moves into the area (reparented,
 //     resized, mapped); the engine's end is watched from now on; the area is
 //     drawn; a stream that completed before the binding is decided now (9).
-//     A null window, one without window info or display, binds nothing and
-//     leaves the engine where it is.
+//     A null window (or window 0) binds nothing (14b); one without window
+//     info or display binds nothing and leaves the engine where it is.
 //  5. STREAM_COMPLETE, full page: the engine is started (launch, 12); a
 //     previous engine of the instance gets SIGUSR2 first. A start that
 //     fails fails NPP_DestroyStream.
@@ -110,6 +110,23 @@
 //     is then unmapped and moved under the root window as in 13, and stays
 //     known: a later NPP_Destroy hands it to the record (13), a later
 //     binding with a new window takes it in (4).
+// 14b. AREA_WITHDRAWN (NPP_SetWindow with a null window, or window 0, of an
+//     embedded instance whose area is bound): the area goes next, and the
+//     browser may destroy its windows before any destroy callback runs (a
+//     toolkit that unrealizes the widget first). The session leaves the
+//     area as at 13 while the instance stays: the entry of an engine is
+//     detached (one without an engine stays the instance's), a pending
+//     re-embedding command withdrawn; a live engine's window not known yet
+//     is looked for below the area once; a live engine goes into the record
+//     (its known window out of the save-set, unmapped and under the root
+//     window); the instance lets go of the engine: START, no pid, no
+//     window. Until the next binding the area is withdrawn: nothing is
+//     drawn, a click does nothing (10), a stream's decision waits for the
+//     binding (6), NPP_Destroy hands the record back as it is (13), a
+//     second null window does nothing. That binding takes the engine back
+//     from the record (3, 4) and its detached entry with it; a saved engine
+//     that another instance holds by then is forgotten as a gone one (3),
+//     and an instance left without an entry gets one of its own again.
 // 15. MODULE_SHUTDOWN (the balancing NP_Shutdown): the module's watch goes,
 //     ended engines are waited for and their copies removed; the pending
 //     re-embedding command is withdrawn; the detached sessions are handed
@@ -152,6 +169,7 @@ typedef enum SessionEvent {
     SESSION_STRUCTURE_CHANGED, /* SubstructureNotify: the engine's window may have come */
     SESSION_ENGINE_ENDED,      /* the watch saw the engine's end */
     SESSION_AREA_GOES,         /* the destroy callback of the area's widget */
+    SESSION_AREA_WITHDRAWN,    /* NPP_SetWindow with a null window, the area bound */
     SESSION_PAGE_LEAVES,       /* NPP_Destroy, pdata already cleared: data->save */
     SESSION_MODULE_SHUTDOWN,   /* the balancing NP_Shutdown; inst is null */
     SESSION_FULL_PAGE_BOUND    /* NPP_SetWindow of a full-page instance, window facts taken */

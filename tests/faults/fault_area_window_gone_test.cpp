@@ -2,9 +2,10 @@
 // two of its calls, with Xlib's default error handler in place: any X error
 // of the plug-in's requests on that window (its name, the GC made for it,
 // the selection of its events, the painting) ends the process. The window
-// is destroyed by another client (Xt does not know), or with its widget,
-// or it is a plain window of no widget. Afterwards a live area still shows
-// the status text, and the instance goes as usual.
+// is destroyed by another client (Xt does not know), or with its widget
+// (also after a null window, its window destroyed before it), or it is a
+// plain window of no widget. Afterwards a live area still shows the status
+// text, and the instance goes as usual.
 #include "support/xt_page.h" // first: gtest before the X headers
 
 #include <errno.h>
@@ -83,6 +84,20 @@ public:
     {
         XtDestroyWidget(area->widget);
         XSync(page_->display(), False);
+    }
+    // The browser takes the area away, then its toolkit destroys the
+    // widget's window before the widget (no destroy callback sees it).
+    void null_window()
+    {
+        if (NPP_SetWindow(&npp_, nullptr) != NPERR_NO_ERROR)
+            fail("NPP_SetWindow with a null window failed");
+        XSync(page_->display(), False);
+    }
+    void unrealize_and_destroy(PageArea *area)
+    {
+        XtUnrealizeWidget(area->widget);
+        XSync(page_->display(), False);
+        destroy_with_widget(area);
     }
 
     // A live area shows the status: ink inside the frame.
@@ -179,6 +194,26 @@ const GoneCase gone_cases[] = {
          PageArea *area = b.area(0);
          b.bind(area);
          b.destroy_with_widget(area);
+         b.bind(area);
+         b.repaint();
+     },
+     false},
+    {"null window, then the widget unrealized and destroyed",
+     [](Browser &b) {
+         PageArea *area = b.area(0);
+         b.bind(area);
+         b.null_window();
+         b.unrealize_and_destroy(area);
+         b.repaint();
+         b.null_window();
+     },
+     false},
+    {"null window, the window destroyed by another client, then bound again",
+     [](Browser &b) {
+         PageArea *area = b.area(0);
+         b.bind(area);
+         b.null_window();
+         b.destroy_outside(area->window);
          b.bind(area);
          b.repaint();
      },

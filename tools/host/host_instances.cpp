@@ -247,6 +247,46 @@ void host_start_instance(HostSession *s, HostInstance *instance)
         stream_document(s, instance);
 }
 
+// NPP_SetWindow with a null window: the browser takes the area away.
+static void set_null_window(HostSession *s, HostInstance *instance)
+{
+    NPP_SetWindowProcPtr setwindow = s->plugin.funcs.setwindow;
+    if (!instance->doc->embedded || !setwindow)
+        return;
+    NPWindow none{};
+    host_say("setwindow: %d window 0x0 -> %d", instance->index,
+             setwindow(&instance->browser.npp, &none));
+}
+
+void host_withdraw_area(HostSession *s, HostInstance *instance)
+{
+    if (instance->live)
+        set_null_window(s, instance);
+    if (!instance->area)
+        return;
+    // Xt destroys the widget's window at once (and the server every window
+    // inside it, other clients' too) and marks the widget unrealized, so
+    // that its destroy callback later finds no window.
+    XtUnrealizeWidget(instance->area);
+    XSync(s->display, False);
+    host_say("page: area of %d unrealized", instance->index);
+    host_destroy_area(s, instance);
+}
+
+void host_rebind_instance(HostSession *s, HostInstance *instance)
+{
+    if (!instance->live || !instance->doc->embedded || !instance->area)
+        return;
+    host_say("page: rebind %d", instance->index);
+    host_withdraw_area(s, instance);
+    // The instance may have gone inside the call.
+    if (!instance->live)
+        return;
+    host_create_area(s, instance);
+    XSync(s->display, False);
+    set_window(s, instance);
+}
+
 static void print_saved(const HostInstance *instance, NPError err)
 {
     const NPSavedData *saved = instance->browser.saved;
@@ -271,11 +311,8 @@ void host_destroy_instance(HostSession *s, HostInstance *instance)
         return;
     instance->live = false; // before the call: whatever it leads to, once only
     const NPPluginFuncs &f = s->plugin.funcs;
-    if (s->options.null_window_before_destroy && instance->doc->embedded && f.setwindow) {
-        NPWindow none{};
-        host_say("setwindow: %d window 0x0 -> %d", instance->index,
-                 f.setwindow(&instance->browser.npp, &none));
-    }
+    if (s->options.null_window_before_destroy)
+        set_null_window(s, instance);
     // A download still under way ends before the instance does.
     if (instance->resume) {
         XtRemoveTimeOut(instance->resume);

@@ -164,6 +164,14 @@ static void on_plant(XtPointer data, XtIntervalId *)
 
 static void on_kill(XtPointer, XtIntervalId *) { host_crash(); }
 
+static void on_rebind(XtPointer data, XtIntervalId *)
+{
+    HostSession *s = static_cast<HostSession *>(data);
+    for (HostInstance &instance : s->instances)
+        host_rebind_instance(s, &instance);
+    poll_engines(s);
+}
+
 static void on_screenshot(XtPointer data, XtIntervalId *)
 {
     Scheduled *job = static_cast<Scheduled *>(data);
@@ -182,10 +190,13 @@ static void on_page_leave(XtPointer data, XtIntervalId *)
     if (s->options.destroy_from == HostDestroyFrom::destroy_callback)
         for (HostInstance &instance : s->instances)
             host_destroy_area(s, &instance);
-    if (s->options.destroy_area_first)
+    if (s->options.destroy_area_first || s->options.unrealize_area_first)
         for (HostInstance &instance : s->instances)
             if (instance.area) {
-                host_destroy_area(s, &instance);
+                if (s->options.unrealize_area_first)
+                    host_withdraw_area(s, &instance);
+                else
+                    host_destroy_area(s, &instance);
                 host_say("page: area of %d destroyed first", instance.index);
             }
     for (HostInstance &instance : s->instances)
@@ -280,6 +291,8 @@ static void schedule_actions(HostSession *s, PageActions *actions)
     }
     if (o.plant_windows_ms >= 0)
         add(o.plant_windows_ms, on_plant, s);
+    if (o.rebind_ms >= 0)
+        add(o.rebind_ms, on_rebind, s);
     // A plug-in process leaves the crash to its browser process.
     if (o.kill_at_ms >= 0 && !o.plugin_process)
         add(o.kill_at_ms, on_kill, s);
@@ -381,6 +394,16 @@ static void play_round(HostSession *s, PageActions *actions, bool first)
     s->mime_type = first_mime_type(s->plugin.get_mime_description());
     if (!s->initialized)
         return;
+    // Areas an earlier round took down (--unrealize-area-first) come back
+    // with the page.
+    bool made = false;
+    for (HostInstance &instance : s->instances)
+        if (instance.doc->windowed(s->options.full_window) && !instance.area) {
+            host_create_area(s, &instance);
+            made = true;
+        }
+    if (made)
+        XSync(s->display, False);
     for (HostInstance &instance : s->instances) {
         host_page_open(s, &instance);
         host_start_instance(s, &instance);
@@ -409,6 +432,9 @@ static void play_round(HostSession *s, PageActions *actions, bool first)
 // kept), and the module is shut down as the browser does.
 static void end_round(HostSession *s)
 {
+    if (s->options.unrealize_area_first)
+        for (HostInstance &instance : s->instances)
+            host_withdraw_area(s, &instance);
     for (HostInstance &instance : s->instances)
         host_destroy_instance(s, &instance);
     for (HostInstance &instance : s->instances)

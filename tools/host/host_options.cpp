@@ -75,6 +75,19 @@ static const char usage_text[] =
     "  --destroy-area-first    a page change destroys the areas' widgets (and\n"
     "                          their windows) first and the instances only\n"
     "                          afterwards, outside any callback\n"
+    "  --unrealize-area-first  as nspluginwrapper's viewer takes an area down:\n"
+    "                          at a page change and at the end of the run each\n"
+    "                          embedded instance gets NPP_SetWindow with a null\n"
+    "                          window, then its area's widget is unrealized (the\n"
+    "                          server destroys its window and every window\n"
+    "                          inside, before any destroy callback runs) and\n"
+    "                          destroyed; the instances are destroyed afterwards\n"
+    "  --rebind MS             at MS every embedded instance gets NPP_SetWindow\n"
+    "                          with a null window, its area is taken down as\n"
+    "                          with --unrealize-area-first, a new area is made\n"
+    "                          in its place and the instance bound to it\n"
+    "                          (NPP_SetWindow with the new window), as the viewer\n"
+    "                          does when its browser hands it a new window\n"
     "  --init-per-instance     NP_Initialize before every NPP_New, NP_Shutdown\n"
     "                          after every NPP_Destroy\n"
     "  --no-saved-data         never hand saved data back to NPP_New\n"
@@ -167,7 +180,11 @@ static const char usage_text[] =
     "  screenshot: <file> <w>x<h>      screenshot-error: <file> <why>\n"
     "  page: leave | back\n"
     "  page: area of <i> destroyed [first]  (--destroy-from destroy-callback,\n"
-    "      --destroy-area-first)\n"
+    "      --destroy-area-first, --unrealize-area-first)\n"
+    "  page: area of <i> unrealized    (--unrealize-area-first, --rebind: right\n"
+    "      after the null window's setwindow line)\n"
+    "  page: rebind <i>                (--rebind; then the null window, the old\n"
+    "      area's lines, the new area's and its setwindow line)\n"
     "  page: click|script|set-value|get-value|status destroys <i>  (--destroy-from)\n"
     "  registry: none | path \"<lock file>\" entries <n>   (--print-registry)\n"
     "  registry: entry <k> instance <id> pid <pid> checksum 0x<crc>\n"
@@ -461,6 +478,13 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             }
         } else if (arg == "--destroy-area-first") {
             o->destroy_area_first = true;
+        } else if (arg == "--unrealize-area-first") {
+            o->unrealize_area_first = true;
+        } else if (arg == "--rebind") {
+            if (!value(&v) || !parse_number(v, 0, LONG_MAX / 4, &o->rebind_ms)) {
+                *error = "--rebind wants a number of milliseconds";
+                return false;
+            }
         } else if (arg == "--init-per-instance") {
             o->init_per_instance = true;
         } else if (arg == "--no-saved-data") {

@@ -74,6 +74,7 @@ struct HostOptions {
     // Behaviours of particular browsers (host_browsers.cpp).
     HostDestroyFrom destroy_from = HostDestroyFrom::page_change;
     bool destroy_area_first = false; // a page change destroys the areas before the instances
+    bool unrealize_area_first = false; // null window, area unrealized and destroyed, then NPP_Destroy
     bool init_per_instance = false; // NP_Initialize per instance, NP_Shutdown per destroy
     bool no_saved_data = false;     // never hands saved data back
     bool no_status = false;         // the table has no NPN_Status
@@ -89,6 +90,7 @@ struct HostOptions {
     bool own_children = false;      // a SIGCHLD handler and children of its own
     long plant_windows_ms = -1;     // --plant-windows: when another client plants; -1: never
     long kill_at_ms = -1;           // --kill-at: when the browser kills itself; -1: never
+    long rebind_ms = -1;            // --rebind: when the areas are made anew; -1: never
     bool stale_input = false;       // an Xt input left registered on a closed descriptor
     bool plugin_process = false;    // the plug-in runs in a process of its own
     bool help = false;

@@ -136,5 +136,12 @@ void host_plugin_process_loop(HostSession *session);
 // Browser side (host_instances.cpp).
 void host_start_instance(HostSession *session, HostInstance *instance);
 void host_destroy_instance(HostSession *session, HostInstance *instance);
+// The area taken down as nspluginwrapper's viewer does (--unrealize-area-first):
+// NPP_SetWindow with a null window for a live embedded instance, then the
+// area's widget unrealized and destroyed.
+void host_withdraw_area(HostSession *session, HostInstance *instance);
+// --rebind: the area taken down so, a new one made in its place and the
+// instance bound to it.
+void host_rebind_instance(HostSession *session, HostInstance *instance);
 
 #endif
