@@ -131,7 +131,9 @@ TEST(HostFlowTest, EngineThatCannotBeExecutedIsReported)
     run.env.push_back({"ORX_PLUGIN", missing});
     HostResult result = run_host(run);
     EXPECT_EQ(result.exit_code, 0) << result.transcript();
-    EXPECT_GE(result.find("execv " + missing + " failed"), 0) << result.transcript();
+    EXPECT_NE(result.err.find("nporx: execv " + missing + " failed: No such file or directory\n"),
+              std::string::npos)
+        << result.transcript();
     EXPECT_GE(result.find("destroystream: 0 reason 0 -> 1"), 0) << result.transcript();
     EXPECT_GE(result.find("memory: 0"), 0) << result.transcript();
 }
