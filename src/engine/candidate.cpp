@@ -16,7 +16,8 @@ static const unsigned any_execute_bit = S_IXUSR | S_IXGRP | S_IXOTH;
 
 static CandidateState regular_file_state(const char *path, const struct stat &info)
 {
-    CandidateState state = {CANDIDATE_RUNNABLE, static_cast<unsigned>(info.st_mode) & permission_bits,
+    CandidateState state = {CANDIDATE_RUNNABLE,
+                            static_cast<unsigned>(info.st_mode) & permission_bits,
                             static_cast<unsigned>(info.st_uid), 0};
     if (access(path, X_OK) == 0)
         return state;
@@ -60,34 +61,32 @@ extern "C" bool candidate_unusable(const CandidateState *state)
     return state->kind != CANDIDATE_ABSENT && state->kind != CANDIDATE_RUNNABLE;
 }
 
+// The reasons that say all there is to say about a kind.
+struct FixedReason {
+    CandidateKind kind;
+    const char *text;
+};
+
+static const FixedReason fixed_reasons[] = {
+    {CANDIDATE_NOEXEC_MOUNT, "is on a file system mounted noexec"},
+    {CANDIDATE_DIRECTORY, "is a directory"},
+    {CANDIDATE_NOT_REGULAR, "is not a regular file"},
+    {CANDIDATE_DANGLING_LINK, "is a symbolic link to nothing"},
+};
+
 extern "C" void candidate_reason(const CandidateState *state, char *buffer, size_t size)
 {
-    switch (state->kind) {
-    case CANDIDATE_ABSENT:
-    case CANDIDATE_RUNNABLE:
-        snprintf(buffer, size, "%s", "");
-        break;
-    case CANDIDATE_NOT_EXECUTABLE:
+    if (size == 0)
+        return;
+    buffer[0] = '\0';
+    if (state->kind == CANDIDATE_NOT_EXECUTABLE)
         snprintf(buffer, size, "is not executable (mode %04o)", state->mode);
-        break;
-    case CANDIDATE_NOT_OURS_TO_RUN:
+    else if (state->kind == CANDIDATE_NOT_OURS_TO_RUN)
         snprintf(buffer, size, "is not executable by this user (mode %04o, owner uid %u)",
                  state->mode, state->owner);
-        break;
-    case CANDIDATE_NOEXEC_MOUNT:
-        snprintf(buffer, size, "is on a file system mounted noexec");
-        break;
-    case CANDIDATE_DIRECTORY:
-        snprintf(buffer, size, "is a directory");
-        break;
-    case CANDIDATE_NOT_REGULAR:
-        snprintf(buffer, size, "is not a regular file");
-        break;
-    case CANDIDATE_DANGLING_LINK:
-        snprintf(buffer, size, "is a symbolic link to nothing");
-        break;
-    case CANDIDATE_UNREACHABLE:
+    else if (state->kind == CANDIDATE_UNREACHABLE)
         snprintf(buffer, size, "cannot be looked at (%s)", strerror(state->error));
-        break;
-    }
+    for (const FixedReason &reason : fixed_reasons)
+        if (reason.kind == state->kind)
+            snprintf(buffer, size, "%s", reason.text);
 }

@@ -11,22 +11,22 @@ extern "C" {
 #endif
 
 typedef enum {
-    CANDIDATE_ABSENT,         /* nothing of that name */
-    CANDIDATE_RUNNABLE,       /* an executable regular file */
-    CANDIDATE_NOT_EXECUTABLE, /* a regular file without execute permission */
+    CANDIDATE_ABSENT,          /* nothing of that name */
+    CANDIDATE_RUNNABLE,        /* an executable regular file */
+    CANDIDATE_NOT_EXECUTABLE,  /* a regular file without execute bits */
     CANDIDATE_NOT_OURS_TO_RUN, /* execute bits, but none of them this user's */
-    CANDIDATE_NOEXEC_MOUNT,   /* on a file system mounted noexec */
+    CANDIDATE_NOEXEC_MOUNT,    /* on a file system mounted noexec */
     CANDIDATE_DIRECTORY,
-    CANDIDATE_NOT_REGULAR,    /* a device, socket or pipe */
-    CANDIDATE_DANGLING_LINK,  /* a symbolic link to nothing */
-    CANDIDATE_UNREACHABLE     /* cannot be looked at (error) */
+    CANDIDATE_NOT_REGULAR,     /* a device, socket or pipe */
+    CANDIDATE_DANGLING_LINK,   /* a symbolic link to nothing */
+    CANDIDATE_UNREACHABLE      /* cannot be looked at (error) */
 } CandidateKind;
 
 typedef struct {
     CandidateKind kind;
-    unsigned mode;    /* permission bits, for the kinds of a regular file */
-    unsigned owner;   /* the file's owner's uid */
-    int error;        /* errno, for CANDIDATE_UNREACHABLE */
+    unsigned mode;  /* permission bits, for the kinds of a regular file */
+    unsigned owner; /* the file's owner's uid */
+    int error;      /* errno, for CANDIDATE_UNREACHABLE */
 } CandidateState;
 
 CandidateState engine_candidate_state(const char *path);
