@@ -288,8 +288,9 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
       --baseline "${PROJECT_SOURCE_DIR}/data/debian/baseline"
       --floors "${PROJECT_SOURCE_DIR}/data/debian/shlibs-floors")
   set_tests_properties(package.symbols PROPERTIES TIMEOUT 300)
-  # The builds below compile on two processors, and take them from the
-  # tests ctest runs at once.
+  # The two builds below compile on two processors each, which they take
+  # from the tests ctest runs at once, and one at a time: together they
+  # would hold every slot of a two-processor machine's run.
   add_test(NAME package.reproducible
     COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/reproducible_test.sh"
       --source "${PROJECT_SOURCE_DIR}"
@@ -297,7 +298,8 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
       --build-type "${CMAKE_BUILD_TYPE}"
       --toolchain "${CMAKE_TOOLCHAIN_FILE}"
       --jobs 2)
-  set_tests_properties(package.reproducible PROPERTIES TIMEOUT 900 PROCESSORS 2)
+  set_tests_properties(package.reproducible PROPERTIES TIMEOUT 900 PROCESSORS 2
+    RESOURCE_LOCK nporx_package_builds)
   add_test(NAME package.configure
     COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/configure_test.sh"
       --source "${PROJECT_SOURCE_DIR}"
@@ -308,5 +310,6 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
       --source "${PROJECT_SOURCE_DIR}"
       --toolchain "${CMAKE_TOOLCHAIN_FILE}"
       --jobs 2)
-  set_tests_properties(package.release PROPERTIES TIMEOUT 900 PROCESSORS 2)
+  set_tests_properties(package.release PROPERTIES TIMEOUT 900 PROCESSORS 2
+    RESOURCE_LOCK nporx_package_builds)
 endif()
