@@ -25,10 +25,10 @@ typedef struct EngineCommand {
     char *argv[ENGINE_ARGV_MAX];
 } EngineCommand;
 
-/* Fills in the engine's path and argv: embedded, the
-   window it embeds into ("-windowID"); else "-PX_is_FS" when full_screen;
-   "-browserLock" with lock_path unless that is null; "-file" with
-   cmd->file, which the caller fills in. */
+/* Fills in the engine's path and argv: embedded, the window it embeds
+   into ("-windowID"); else "-PX_is_FS" when full_screen; "-browserLock"
+   with lock_path unless that is null; "-file" with cmd->file, which the
+   caller fills in. */
 void build_engine_command(EngineCommand *cmd, bool embedded, Window window, bool full_screen,
                           const char *lock_path);
 
