@@ -66,14 +66,22 @@ endif()
 
 # A shared library is not a program: 0644, as Debian installs them.
 set(nporx_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(TARGETS nporx
-  LIBRARY DESTINATION "${nporx_plugin_dir}" COMPONENT plugin
+# The library is installed as built, with its symbols and debug information;
+# `cmake --install <dir> --strip` (and the package, which installs so) strips
+# it as Debian strips libraries (cmake/strip_library.cmake) instead of the
+# plain strip of install(TARGETS).
+install(FILES "$<TARGET_FILE:nporx>"
+  DESTINATION "${nporx_plugin_dir}" COMPONENT plugin
   PERMISSIONS ${nporx_file_permissions})
 install(CODE "
   set(nporx_resource_source [[${PROJECT_SOURCE_DIR}/data/Nporx]])
   set(nporx_plugin_dir [[${nporx_plugin_dir}]])
   set(nporx_resource_dir [[${nporx_resource_dir}]])
   include([[${PROJECT_SOURCE_DIR}/cmake/install_resource.cmake]])
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(nporx_strip [[${CMAKE_STRIP}]])
+    include([[${PROJECT_SOURCE_DIR}/cmake/strip_library.cmake]])
+  endif()
 " COMPONENT plugin)
 
 include("${PROJECT_SOURCE_DIR}/cmake/install_resource.cmake")
@@ -112,10 +120,34 @@ add_custom_target(uninstall
 # ---------------------------------------------------------------------------
 # Debian package: one per architecture, nporx_<version>_<arch>.deb.
 
+# A package places the plug-in below /usr and its resource file in
+# /etc/nporx, and the browser that loads it has no sanitizer runtime: other
+# builds make none, and their `package` target says why.
 if(NPORX_USER_INSTALL OR IS_ABSOLUTE "${nporx_plugin_dir}" OR NPORX_RESOURCE_DIR)
-  # A package places the plug-in below /usr and its resource file in
-  # /etc/nporx; a per-user layout or another resource folder is not packaged.
+  set(nporx_no_package "a per-user layout or another folder (NPORX_USER_INSTALL, an absolute NPORX_PLUGIN_DIR, NPORX_RESOURCE_DIR) is not packaged")
+elseif(NPORX_SANITIZE)
+  set(nporx_no_package "a sanitizer build (NPORX_SANITIZE) is not packaged: a browser loads its library only with the sanitizer runtimes loaded first")
+endif()
+if(DEFINED nporx_no_package)
+  message(STATUS "nporx: no Debian package: ${nporx_no_package}")
+  add_custom_target(package
+    COMMAND ${CMAKE_COMMAND} -E echo "nporx: this build makes no package: ${nporx_no_package}"
+    COMMAND ${CMAKE_COMMAND} -E false
+    VERBATIM)
   return()
+endif()
+
+# The package's changelog must name the version it is built as: a version
+# raised in project() needs its entry at the top of data/debian/changelog
+# first, else the package would describe an older release.
+file(STRINGS "${PROJECT_SOURCE_DIR}/data/debian/changelog" nporx_changelog_heads
+  REGEX "^[a-z0-9][a-z0-9.+-]* \\(")
+list(GET nporx_changelog_heads 0 nporx_changelog_head)
+if(NOT nporx_changelog_head MATCHES "^nporx \\(([^)]+)\\)")
+  message(FATAL_ERROR "nporx: data/debian/changelog does not begin with an entry of nporx: ${nporx_changelog_head}")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "nporx: the version is ${PROJECT_VERSION} (project() in CMakeLists.txt), but the latest entry of data/debian/changelog is ${CMAKE_MATCH_1}: add an entry for ${PROJECT_VERSION} at its top")
 endif()
 
 if(DEFINED NPORX_DEB_ARCHITECTURE)
@@ -170,17 +202,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS
   "${CMAKE_BINARY_DIR};${PROJECT_NAME};plugin;/"
   "${CMAKE_BINARY_DIR};${PROJECT_NAME};deb;/")
-# cpack's own stripping (CPACK_STRIP_FILES) runs a plain strip; the staged
-# library is stripped as Debian strips libraries instead, by a script cpack
-# runs before it packs (CMake 3.19 and later; older ones strip plainly).
-if(CMAKE_VERSION VERSION_LESS 3.19)
-  set(CPACK_STRIP_FILES ON)
-else()
-  set(CPACK_STRIP_FILES OFF)
-  set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb_strip.cmake")
-  set(CPACK_NPORX_STRIP "${CMAKE_STRIP}")
-  set(CPACK_NPORX_STRIP_FILES "${CPACK_PACKAGING_INSTALL_PREFIX}/${nporx_plugin_dir}/nporx.so")
-endif()
+# cpack stages the files with the install's stripping on, which strips the
+# library as `cmake --install <dir> --strip` does: the same bytes.
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME "nporx_${PROJECT_VERSION}_${nporx_deb_arch}.deb")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${nporx_deb_arch}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
@@ -222,9 +246,12 @@ set(CPACK_PROJECT_CONFIG_FILE "${nporx_deb_dir}/cpack_date.cmake")
 include(CPack)
 
 # ---------------------------------------------------------------------------
-# Package test: builds the package with cpack into the build folder, installs
-# it with dpkg into a scratch root and checks it there. Sanitizer builds are
-# not packaged.
+# Package tests: the package made with cpack from what the build made (never
+# building: they run beside the suite's other tests), installed with dpkg
+# into a scratch root and checked there; its symbols against the oldest
+# system it is for; two builds in copies of their own compared byte for
+# byte; what configuring refuses; a Release build of every program. Each
+# works in folders of its own. Sanitizer builds are not packaged.
 find_program(NPORX_DPKG_DEB dpkg-deb)
 if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-host)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
@@ -252,9 +279,7 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
       --debian "${PROJECT_SOURCE_DIR}/data/debian"
       --host "$<TARGET_FILE:nporx-host>"
       --emulator "${nporx_package_emulator}")
-  # cpack first brings the build up to date (its preinstall step): alone, it
-  # can never relink a library under a running test.
-  set_tests_properties(package.deb PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(package.deb PROPERTIES TIMEOUT 300)
   add_test(NAME package.symbols
     COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/symbols_test.sh"
       --cpack "${CMAKE_CPACK_COMMAND}"
@@ -262,14 +287,29 @@ if(NPORX_BUILD_TESTS AND NOT NPORX_SANITIZE AND NPORX_DPKG_DEB AND TARGET nporx-
       --arch "${nporx_deb_arch}"
       --baseline "${PROJECT_SOURCE_DIR}/data/debian/baseline"
       --floors "${PROJECT_SOURCE_DIR}/data/debian/shlibs-floors")
-  set_tests_properties(package.symbols PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
-  # Two builds of the library and the package alone, in folders of their own.
+  set_tests_properties(package.symbols PROPERTIES TIMEOUT 300)
+  # The two builds below compile on two processors each, which they take
+  # from the tests ctest runs at once, and one at a time: together they
+  # would hold every slot of a two-processor machine's run.
   add_test(NAME package.reproducible
     COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/reproducible_test.sh"
       --source "${PROJECT_SOURCE_DIR}"
       --deb-name "${CPACK_DEBIAN_FILE_NAME}"
       --build-type "${CMAKE_BUILD_TYPE}"
       --toolchain "${CMAKE_TOOLCHAIN_FILE}"
-      --jobs 4)
-  set_tests_properties(package.reproducible PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
+      --jobs 2)
+  set_tests_properties(package.reproducible PROPERTIES TIMEOUT 900 PROCESSORS 2
+    RESOURCE_LOCK nporx_package_builds)
+  add_test(NAME package.configure
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/configure_test.sh"
+      --source "${PROJECT_SOURCE_DIR}"
+      --toolchain "${CMAKE_TOOLCHAIN_FILE}")
+  set_tests_properties(package.configure PROPERTIES TIMEOUT 300)
+  add_test(NAME package.release
+    COMMAND bash "${PROJECT_SOURCE_DIR}/tests/package/release_build_test.sh"
+      --source "${PROJECT_SOURCE_DIR}"
+      --toolchain "${CMAKE_TOOLCHAIN_FILE}"
+      --jobs 2)
+  set_tests_properties(package.release PROPERTIES TIMEOUT 900 PROCESSORS 2
+    RESOURCE_LOCK nporx_package_builds)
 endif()

@@ -253,8 +253,7 @@ std::string engine_held_by_a_pidfd(bool adopted)
     } else {
         char name[] = "orxeng", seconds[] = "3600";
         char *argv[] = {name, seconds, nullptr};
-        const char failure[] = "no engine\n";
-        SpawnResult started = spawn_engine("/bin/sleep", argv, failure, sizeof failure - 1);
+        SpawnResult started = spawn_engine("/bin/sleep", argv);
         if (started.pid <= 0 || started.exec_error)
             return "no engine started";
         engine = started.pid;

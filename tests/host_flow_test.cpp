@@ -130,9 +130,35 @@ TEST(HostFlowTest, EngineThatCannotBeExecutedIsReported)
     run.env.push_back({"ORX_PLUGIN", missing});
     HostResult result = run_host(run);
     EXPECT_EQ(result.exit_code, 0) << result.transcript();
-    EXPECT_GE(result.find("execv " + missing + " failed"), 0) << result.transcript();
+    EXPECT_NE(result.err.find("nporx: execv " + missing + " failed: No such file or directory\n"),
+              std::string::npos)
+        << result.transcript();
     EXPECT_GE(result.find("destroystream: 0 reason 0 -> 1"), 0) << result.transcript();
     EXPECT_GE(result.find("memory: 0"), 0) << result.transcript();
+}
+
+// An engine kept at the end has /dev/null as its standard output, not the
+// host's: a program reading the host through a pipe sees the end of it when
+// the host ends. The host's own lines still all arrive.
+TEST(HostFlowTest, KeptEnginesDoNotHoldTheHostsOutput)
+{
+    PrivateXServer server;
+    ASSERT_TRUE(server.ok());
+    TempDir home;
+    HostResult result = run_host(flow_run(
+        home, server.name(),
+        {"--embed", sample_file(), "--click", "0@200", "--time-limit", "1500", "--keep-engines"}));
+    ASSERT_EQ(result.exit_code, 0) << result.transcript();
+    std::vector<std::string> kept = result.starting("engine: ");
+    ASSERT_EQ(kept.size(), 2u) << result.transcript(); // "running", then "kept"
+    pid_t engine = atoi(kept[1].c_str() + strlen("engine: "));
+    EXPECT_EQ(kept[1], "engine: " + std::to_string(engine) + " kept");
+    char output[PATH_MAX] = "";
+    ssize_t n = readlink(("/proc/" + std::to_string(engine) + "/fd/1").c_str(), output,
+                         sizeof output - 1);
+    EXPECT_EQ(std::string(output, n > 0 ? static_cast<size_t>(n) : 0), "/dev/null");
+    EXPECT_GE(result.find("memory: 0"), 0) << "the host's last lines\n" << result.transcript();
+    end_engines(home.file("engine.log"));
 }
 
 // A completed download stays as a private copy with the document's bytes;

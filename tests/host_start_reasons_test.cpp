@@ -1,8 +1,10 @@
 // Why a start did not happen, on standard error, as whoever runs the browser
 // from a terminal (or reads its log) sees it: one line per failed start that
-// names its cause (execv's error, the engine's exit status or the signal
-// that ended it, the places searched for an engine that is not installed,
-// the last once per process), and no line at all for a start that works.
+// names its cause (execv's error and what lies at the path, the engine's
+// exit status or the signal that ended it, the places searched for an
+// engine that is not installed or cannot run, and what was found there
+// instead, the last once per process), and no line at all for a start that
+// works.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -52,38 +54,56 @@ std::string plugin_dir()
     return so.substr(0, so.rfind('/'));
 }
 
+// What the case puts where the plug-in looks for the engine.
+enum class Made { NOTHING, FILE, DIRECTORY, LINK_TO_NOTHING };
+
 struct ReasonCase {
     const char *name;
-    // The engine: a file written with this text and mode (null: none written).
+    Made made;
+    // The file's text and mode, for Made::FILE.
     const char *engine_text;
     int engine_mode;
-    // What the plug-in is told where to look: "ORX_PLUGIN" (the engine's
-    // path), "ORXROOT" (an empty folder) or "" (no variable: the defaults).
+    // What the plug-in is told where to look, and so where the case puts
+    // the engine: "ORX_PLUGIN" ({HOME}/engines/orxeng, named outright),
+    // "ORXROOT" ({ROOT}/orxeng) or "" (no variable: the default places, the
+    // engine put at the one below {HOME}).
     const char *where;
     int pages; // full pages, each a failed start unless the engine runs
-    // The expected lines; ENGINE stands for the engine's path, HOME and
-    // PLUGIN_DIR for those folders, EMPTY for the empty folder.
+    // The expected lines; {ENGINE} stands for the engine's path, {HOME} and
+    // {PLUGIN_DIR} for those folders, {ROOT} for the folder ORXROOT names.
     std::vector<std::string> expected;
 };
 
 void PrintTo(const ReasonCase &c, std::ostream *os) { *os << c.name; }
 
+const char *const tail = "; one installed now is found when the browser starts again";
+
 const ReasonCase reason_cases[] = {
-    {"ExecvFailsWithItsError", nullptr, 0, "ORX_PLUGIN", 1,
-     {"nporx: cannot run the engine ENGINE: No such file or directory"}},
-    {"NotExecutable", "#!/bin/sh\nexit 0\n", 0644, "ORX_PLUGIN", 1,
-     {"nporx: cannot run the engine ENGINE: Permission denied"}},
-    {"EndsWithAnExitStatus", "#!/bin/sh\nexit 3\n", 0755, "ORX_PLUGIN", 1,
-     {"nporx: the engine ENGINE ended within 100 ms with exit status 3"}},
-    {"EndsByASignal", "#!/bin/sh\nkill -KILL $$\n", 0755, "ORX_PLUGIN", 1,
-     {"nporx: the engine ENGINE ended within 100 ms by signal 9 (Killed)"}},
-    {"NotInstalledUnderOrxroot", nullptr, 0, "ORXROOT", 2,
-     {"nporx: the engine orxeng is not installed; searched, in order: EMPTY/orxeng; one "
-      "installed now is found when the browser starts again"}},
-    {"NotInstalledAnywhere", nullptr, 0, "", 2,
-     {"nporx: the engine orxeng is not installed; searched, in order: PLUGIN_DIR/orxeng, "
-      "HOME/ORXClient/linuxarm/orxeng, /usr/lib/ORXClient/orxeng; one installed now is found "
-      "when the browser starts again"}},
+    {"ExecvFailsWithItsError", Made::NOTHING, nullptr, 0, "ORX_PLUGIN", 1,
+     {"nporx: execv {ENGINE} failed: No such file or directory"}},
+    {"NotExecutable", Made::FILE, "#!/bin/sh\nexit 0\n", 0644, "ORX_PLUGIN", 1,
+     {"nporx: execv {ENGINE} failed: Permission denied; it is not executable (mode 0644)"}},
+    {"EndsWithAnExitStatus", Made::FILE, "#!/bin/sh\nexit 3\n", 0755, "ORX_PLUGIN", 1,
+     {"nporx: the engine {ENGINE} ended within 100 ms with exit status 3"}},
+    {"EndsByASignal", Made::FILE, "#!/bin/sh\nkill -KILL $$\n", 0755, "ORX_PLUGIN", 1,
+     {"nporx: the engine {ENGINE} ended within 100 ms by signal 9 (Killed)"}},
+    {"NotInstalledUnderOrxroot", Made::NOTHING, nullptr, 0, "ORXROOT", 2,
+     {std::string("nporx: the engine orxeng is not installed; searched only {ROOT}/orxeng, since "
+                  "ORXROOT is set") + tail}},
+    {"NotExecutableUnderOrxroot", Made::FILE, "#!/bin/sh\nexit 0\n", 0640, "ORXROOT", 2,
+     {std::string("nporx: the engine orxeng cannot run: {ROOT}/orxeng is not executable (mode "
+                  "0640); searched only {ROOT}/orxeng, since ORXROOT is set") + tail}},
+    {"NotInstalledAnywhere", Made::NOTHING, nullptr, 0, "", 2,
+     {std::string("nporx: the engine orxeng is not installed; searched, in order: "
+                  "{PLUGIN_DIR}/orxeng, {HOME}/ORXClient/linuxarm/orxeng, "
+                  "/usr/lib/ORXClient/orxeng") + tail}},
+    {"ADirectoryAtADefaultPlace", Made::DIRECTORY, nullptr, 0, "", 1,
+     {std::string("nporx: the engine orxeng cannot run: {ENGINE} is a directory; searched, in "
+                  "order: {PLUGIN_DIR}/orxeng, {ENGINE}, /usr/lib/ORXClient/orxeng") + tail}},
+    {"ALinkToNothingAtADefaultPlace", Made::LINK_TO_NOTHING, nullptr, 0, "", 1,
+     {std::string("nporx: the engine orxeng cannot run: {ENGINE} is a symbolic link to nothing; "
+                  "searched, in order: {PLUGIN_DIR}/orxeng, {ENGINE}, /usr/lib/ORXClient/orxeng") +
+      tail}},
 };
 
 std::string with_places(std::string line, const std::vector<std::pair<std::string, std::string>> &places)
@@ -109,23 +129,32 @@ TEST_P(HostStartReasons, NameTheirCauseOnceOnStandardError)
     std::string why;
     if (!hide_installed_folder("/usr/lib/ORXClient", &why))
         GTEST_SKIP() << why;
-    std::string engine = home_.file("engines/orxeng");
-    if (c.engine_text)
-        home_.write("engines/orxeng", c.engine_text, c.engine_mode);
-    std::string empty = home_.mkdir("empty");
+    std::string where = c.where;
+    std::string root = home_.mkdir("root");
+    std::string engine_name = where == "ORX_PLUGIN" ? "engines/orxeng"
+                              : where == "ORXROOT"  ? "root/orxeng"
+                                                    : "ORXClient/linuxarm/orxeng";
+    std::string engine = home_.file(engine_name);
+    if (c.made == Made::FILE) {
+        home_.write(engine_name, c.engine_text, c.engine_mode);
+    } else if (c.made == Made::DIRECTORY) {
+        home_.mkdir(engine_name);
+    } else if (c.made == Made::LINK_TO_NOTHING) {
+        home_.mkdir(engine_name.substr(0, engine_name.rfind('/')));
+        ASSERT_EQ(symlink(home_.file("no-such-engine").c_str(), engine.c_str()), 0);
+    }
 
     std::vector<std::string> args;
     for (int i = 0; i < c.pages; i++)
         args.insert(args.end(), {"--full", sample_file()});
     args.insert(args.end(), {"--time-limit", "600"});
     HostRun run = plugin_host_run(args, server_.name(), home_.path(), home_.file("engine.log"));
-    std::string where = c.where;
     if (where == "ORX_PLUGIN") {
         set_env(&run, "ORX_PLUGIN", engine);
     } else {
         run.unset_env.push_back("ORX_PLUGIN");
         if (where == "ORXROOT")
-            set_env(&run, "ORXROOT", empty);
+            set_env(&run, "ORXROOT", root);
         else
             run.unset_env.push_back("ORXROOT");
     }
@@ -137,10 +166,10 @@ TEST_P(HostStartReasons, NameTheirCauseOnceOnStandardError)
 
     std::vector<std::string> expected;
     for (const std::string &line : c.expected)
-        expected.push_back(with_places(line, {{"ENGINE", engine},
-                                              {"EMPTY", empty},
-                                              {"PLUGIN_DIR", plugin_dir()},
-                                              {"HOME", home_.path()}}));
+        expected.push_back(with_places(line, {{"{ENGINE}", engine},
+                                              {"{ROOT}", root},
+                                              {"{PLUGIN_DIR}", plugin_dir()},
+                                              {"{HOME}", home_.path()}}));
     EXPECT_EQ(plugin_lines(result), expected) << result.transcript();
 }
 

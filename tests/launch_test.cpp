@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,31 +136,32 @@ private:
     bool locked_ = false;
 };
 
-// Standard output of this process, sent to a file for a while; children
+// A standard stream of this process, sent to a file for a while; children
 // started meanwhile write there too.
-class StdoutCapture {
+class StreamCapture {
 public:
-    explicit StdoutCapture(const std::string &path) : path_(path)
+    StreamCapture(FILE *stream, const std::string &path) : stream_(stream), path_(path)
     {
-        fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
+        fflush(stream_);
+        saved_ = dup(fileno(stream_));
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(fd, STDOUT_FILENO);
+        dup2(fd, fileno(stream_));
         close(fd);
     }
     std::string finish()
     {
         if (saved_ >= 0) {
-            fflush(stdout);
-            dup2(saved_, STDOUT_FILENO);
+            fflush(stream_);
+            dup2(saved_, fileno(stream_));
             close(saved_);
             saved_ = -1;
         }
         return read_file(path_);
     }
-    ~StdoutCapture() { finish(); }
+    ~StreamCapture() { finish(); }
 
 private:
+    FILE *stream_;
     std::string path_;
     int saved_ = -1;
 };
@@ -530,8 +532,8 @@ TEST_F(LaunchTest, SecondFullPageLaunchSendsUsr2ToTheFirstEngine)
 struct FailedStartCase {
     const char *name;
     const char *engine; // null: the stand-in engine, told to exit at once
-    const char *printed;
-    bool interrupted; // signals arrive during the wait
+    const char *told;   // in the one line on standard error
+    bool interrupted;   // signals arrive during the wait
 };
 
 // Case names in test listings rather than bytes.
@@ -540,9 +542,10 @@ void PrintTo(const FailedStartCase &c, std::ostream *os) { *os << c.name; }
 class FailedStart : public LaunchTest, public ::testing::WithParamInterface<FailedStartCase> {};
 
 const FailedStartCase failed_start_cases[] = {
-    {"NotExecutable", "/nonexistent/orxeng", "execv /nonexistent/orxeng failed\n", false},
-    {"ExitsAtOnce", nullptr, "", false},
-    {"ExitsAtOnceUnderSignals", nullptr, "", true},
+    {"NotExecutable", "/nonexistent/orxeng",
+     "execv /nonexistent/orxeng failed: No such file or directory", false},
+    {"ExitsAtOnce", nullptr, " ended within 100 ms with exit status 0", false},
+    {"ExitsAtOnceUnderSignals", nullptr, " ended within 100 ms with exit status 0", true},
 };
 
 void on_alarm(int) {}
@@ -584,7 +587,7 @@ TEST_P(FailedStart, ReportedAfterTheWaitWithTheDeadChildKept)
     BrowserInstance &b = page(NP_FULL);
     open_and_fill(b);
 
-    StdoutCapture capture(work_.file("stdout"));
+    StreamCapture out(stdout, work_.file("stdout")), err(stderr, work_.file("stderr"));
     long before, waited;
     NPError result;
     {
@@ -593,7 +596,7 @@ TEST_P(FailedStart, ReportedAfterTheWaitWithTheDeadChildKept)
         result = finish(b);
         waited = now_us() - before;
     }
-    std::string printed = capture.finish();
+    std::string printed = out.finish(), told = err.finish();
 
     EXPECT_EQ(result, NPERR_GENERIC_ERROR);
     /* An engine that ran is judged after the wait; one that could not be
@@ -608,7 +611,10 @@ TEST_P(FailedStart, ReportedAfterTheWaitWithTheDeadChildKept)
     EXPECT_TRUE(wait_until([child] { return kill(child, 0) != 0; }))
         << "the child has ended and was reaped";
     EXPECT_EQ(inst->launch_state, LAUNCH_START);
-    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(printed, "") << "the child writes nothing: the plug-in tells of the failure";
+    EXPECT_EQ(told.compare(0, 7, "nporx: "), 0) << told;
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << "one line: " << told;
+    EXPECT_NE(told.find(c.told), std::string::npos) << told;
     EXPECT_EQ(read_file(inst->temp_path), kConnectionFile) << "the instance's file is kept";
     // The copy made for the start goes: its engine ended (or never ran).
     std::vector<std::string> left = folder_files(work_.file(".ORXClient"));

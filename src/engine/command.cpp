@@ -5,16 +5,10 @@
 
 #include "engine/locate.h"
 
-static const char exec_failure_format[] = "execv %s failed\n";
-
 extern "C" void build_engine_command(EngineCommand *cmd, bool embedded, Window window,
                                      bool full_screen, const char *lock_path)
 {
     find_engine_path(cmd->path);
-    int n = snprintf(cmd->failure, sizeof cmd->failure, exec_failure_format, cmd->path);
-    cmd->failure_length = n < 0 ? 0 : static_cast<size_t>(n) < sizeof cmd->failure
-                                          ? static_cast<size_t>(n)
-                                          : sizeof cmd->failure - 1;
 
     int argc = 0;
     cmd->argv[argc++] = cmd->path;

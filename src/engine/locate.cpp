@@ -156,6 +156,9 @@ static const EngineLocation default_locations[] = {
     {DIR_FIXED, ENGINE_FIXED_DIR, engine_suffix, max_path_length},
 };
 
+static_assert(sizeof default_locations / sizeof default_locations[0] <= ENGINE_PLACES_MAX,
+              "every default place fits the list of places searched");
+
 static const char *location_directory(const EngineLocation &location)
 {
     switch (location.kind) {
@@ -218,31 +221,26 @@ extern "C" bool engine_installed(void)
     return !global_state.engine_not_found;
 }
 
-// Appends one candidate to the list; one too long for the search's buffer
-// is skipped there, and here.
-static void add_place(char *buffer, size_t size, const char *directory, const char *suffix,
+// Adds one candidate to the list; one too long for the search's buffer is
+// skipped there, and here.
+static void add_place(EngineSearchPlaces *places, const char *directory, const char *suffix,
                       size_t max_length)
 {
-    if (!directory || strlen(directory) + strlen(suffix) > max_length)
+    if (!directory || strlen(directory) + strlen(suffix) > max_length ||
+        places->count == ENGINE_PLACES_MAX)
         return;
-    size_t used = strlen(buffer);
-    snprintf(buffer + used, size - used, "%s%s%s", used ? ", " : "", directory, suffix);
+    snprintf(places->paths[places->count++], PATH_BUFFER_SIZE, "%s%s", directory, suffix);
 }
 
-extern "C" void engine_search_places(char *buffer, size_t size)
+extern "C" void engine_search_places(EngineSearchPlaces *places)
 {
-    if (size == 0)
-        return;
-    buffer[0] = '\0';
-    const char *explicit_path = getenv("ORX_PLUGIN");
-    if (explicit_path)
-        add_place(buffer, size, explicit_path, "", max_path_length);
+    places->count = 0;
     const char *root = getenv("ORXROOT");
+    places->rooted = root != nullptr;
     if (root) {
-        add_place(buffer, size, root, engine_suffix, max_path_length);
+        add_place(places, root, engine_suffix, max_path_length);
         return;
     }
     for (const EngineLocation &location : default_locations)
-        add_place(buffer, size, location_directory(location), location.suffix,
-                  location.max_length);
+        add_place(places, location_directory(location), location.suffix, location.max_length);
 }

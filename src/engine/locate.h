@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "instance/records.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -32,9 +34,15 @@ void find_engine_path(char *buffer);
 /* False when the search found no engine and the path is only the bare
    name; nothing is started or read relative to the working directory. */
 bool engine_installed(void);
-/* The paths the search tries, in its order, as it would try them now,
-   joined by ", " into buffer (cut to size). */
-void engine_search_places(char *buffer, size_t size);
+enum { ENGINE_PLACES_MAX = 3 };
+/* The paths the search tries when no engine path is given outright, in its
+   order, as it would try them now. */
+typedef struct {
+    char paths[ENGINE_PLACES_MAX][PATH_BUFFER_SIZE];
+    size_t count;
+    bool rooted; /* ORXROOT is set: its folder is the one place looked at */
+} EngineSearchPlaces;
+void engine_search_places(EngineSearchPlaces *places);
 
 #ifdef __cplusplus
 }

@@ -49,8 +49,6 @@ enum {
 struct SpawnChild {
     const char *path;
     char *const *argv;
-    const char *failure_text;
-    size_t failure_length;
     int error_pipe;   /* write end; close-on-exec */
     sigset_t caught;  /* signals the browser handles */
     int scan_limit;   /* descriptors to mark when nothing tells which are open */
@@ -184,9 +182,10 @@ __attribute__((no_sanitize("address", "undefined"))) static int run_child(void *
     close_browser_descriptors_at_exec(child);
     execv(child->path, child->argv);
 
+    /* The browser reads the error and says what failed, in one line of its
+       own: the child writes nothing to the browser's streams. */
     int error = errno ? errno : ENOEXEC;
-    ssize_t ignored = write(STDOUT_FILENO, child->failure_text, child->failure_length);
-    ignored = write(child->error_pipe, &error, sizeof error);
+    ssize_t ignored = write(child->error_pipe, &error, sizeof error);
     (void)ignored;
     _exit(1);
 }
@@ -223,8 +222,7 @@ static int read_exec_error(int fd)
     return n == static_cast<ssize_t>(sizeof error) ? (error ? error : ENOEXEC) : 0;
 }
 
-extern "C" SpawnResult spawn_engine(const char *path, char *const argv[], const char *failure_text,
-                                    size_t failure_length)
+extern "C" SpawnResult spawn_engine(const char *path, char *const argv[])
 {
     SpawnResult result = {-1, -1, 0};
     int error_pipe[2];
@@ -241,8 +239,6 @@ extern "C" SpawnResult spawn_engine(const char *path, char *const argv[], const 
     SpawnChild child;
     child.path = path;
     child.argv = argv;
-    child.failure_text = failure_text;
-    child.failure_length = failure_length;
     child.error_pipe = error_pipe[1];
     child.scan_limit = descriptor_scan_limit();
     collect_caught_signals(&child.caught);

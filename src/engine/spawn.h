@@ -19,11 +19,10 @@ typedef struct {
    caught signals back at their defaults (ignored ones stay ignored),
    SIGCHLD ignored, and no descriptors of the browser beyond 0, 1 and 2.
    The browser's own signal dispositions are left as they are. When execv
-   fails the child writes failure_text to its standard output and ends with
-   status 1; the caller learns of it through exec_error before this returns,
-   and the ended child has been waited for. */
-SpawnResult spawn_engine(const char *path, char *const argv[], const char *failure_text,
-                         size_t failure_length);
+   fails the child ends with status 1, writing nothing; the caller learns
+   of it through exec_error before this returns, and the ended child has
+   been waited for. */
+SpawnResult spawn_engine(const char *path, char *const argv[]);
 
 #ifdef __cplusplus
 }

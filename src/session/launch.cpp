@@ -94,7 +94,7 @@ extern "C" bool launch_engine(PluginInstance *inst)
     }
     build_engine_command(&cmd, inst->mode == NP_EMBED, inst->draw_window, full_screen,
                          lockfile >= 0 ? tempfile : nullptr);
-    SpawnResult started = spawn_engine(cmd.path, cmd.argv, cmd.failure, cmd.failure_length);
+    SpawnResult started = spawn_engine(cmd.path, cmd.argv);
     if (started.pid < 0 || started.exec_error)
         unlink(cmd.file); /* no engine got it */
     if (started.pid < 0) {

@@ -17,3 +17,20 @@ finish() { # finish WHAT_FAILED WHAT_PASSED
     echo "$2"
     exit 0
 }
+
+# Packages a build folder as it stands: cpack first builds a Makefiles tree
+# (its preinstall step), which would relink the programs other tests of the
+# suite are running; told that the tree's generator is one without that
+# step, it only stages what the build made.
+package_as_built() { # package_as_built CPACK BUILD_DIR [CPACK_ARGUMENT...]
+    local cpack=$1 dir=$2
+    shift 2
+    (cd "$dir" && "$cpack" -G DEB --config "$dir/CPackConfig.cmake" -D CPACK_CMAKE_GENERATOR=Ninja "$@")
+}
+
+# The sources without build output or history, copied to a new folder.
+copy_sources() { # copy_sources FROM TO
+    mkdir -p "$2" &&
+        tar -C "$1" --exclude='./build*' --exclude=./.git --exclude=./out -cf - . |
+        tar -C "$2" -xf -
+}

@@ -9,7 +9,8 @@
 # and a removal, and that only a purge takes away), that an engine package
 # with its own resource file in the engine's folder installs beside it, and
 # that removing the package takes its files away again; and that
-# `cmake --install` lays out the same files and keeps a changed Nporx.
+# `cmake --install` lays out the same files, the library as built or, with
+# --strip, the packaged one, and keeps a changed Nporx.
 #
 # usage: deb_test.sh --cpack CPACK --build-dir DIR --deb FILE --arch ARCH
 #          --version V --elf "file(1) text" --built-so PATH --resource PATH
@@ -59,7 +60,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 # --- the package itself ------------------------------------------------------
 rm -f "$deb"
-if ! (cd "$build_dir" && "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake") >"$scratch/cpack.log" 2>&1; then
+if ! package_as_built "$cpack" "$build_dir" >"$scratch/cpack.log" 2>&1; then
     cat "$scratch/cpack.log"
     fail "cpack builds the package"
     exit 1
@@ -184,6 +185,7 @@ if [ -f "$installed_so" ]; then
     kind=$(file -b "$installed_so")
     echo "# file: $kind"
     check "file says: $elf" grep -qF "$elf" <<<"$kind"
+    check "file says the library is stripped" grep -qE ', stripped$' <<<"$kind"
     if differences=$(nporx_same_exports "$built_so" "$installed_so"); then
         pass "the installed library exports what the built one does"
     else
@@ -276,17 +278,23 @@ check "dpkg -r removes the engine package" dpkg_root -r orx-engine-test
 # component alone, so that the build's install_manifest.txt stays the user's).
 staged=$scratch/staged
 cmake=$(dirname "$cpack")/cmake
-cmake_install() {
-    DESTDIR=$staged "$cmake" --install "$build_dir" --prefix /usr --component plugin >"$scratch/install.log" 2>&1
+cmake_install() { # cmake_install DESTDIR [OPTION...]
+    local destdir=$1
+    shift
+    DESTDIR=$destdir "$cmake" --install "$build_dir" --prefix /usr --component plugin "$@" \
+        >"$scratch/install.log" 2>&1
 }
-check "cmake --install installs the plug-in's files" cmake_install
-check "cmake --install puts nporx.so into /$plugin_path" test -f "$staged/$plugin_path"
+check "cmake --install installs the plug-in's files" cmake_install "$staged"
+check "cmake --install puts nporx.so into /$plugin_path as built" cmp -s "$built_so" "$staged/$plugin_path"
+check "cmake --install --strip installs the plug-in's files" cmake_install "$scratch/stripped" --strip
+check "cmake --install --strip puts the packaged nporx.so into /$plugin_path" \
+    cmp -s "$scratch/unpacked/$plugin_path" "$scratch/stripped/$plugin_path"
 check "cmake --install puts the default Nporx into /$resource_path" cmp -s "$resource" "$staged/$resource_path"
 check "cmake --install links /$resource_link to /$resource_path" \
     test "$(readlink "$staged/$resource_link")" = "/$resource_path"
 check "cmake --install puts nothing into /$engine_dir" test ! -e "$staged/$engine_dir"
 sed -i 's/^\(Nporx\.Options\.Auto-start: *\).*/\1True/' "$staged/$resource_path"
-check "cmake --install again" cmake_install
+check "cmake --install again" cmake_install "$staged"
 check "cmake --install again keeps the changed Options.Auto-start" \
     grep -q '^Nporx\.Options\.Auto-start: *True$' "$staged/$resource_path"
 check "cmake --install again puts the shipped Nporx beside it as Nporx.new" \

@@ -36,12 +36,6 @@ stamp="@(#)2023-11-14 22:13:20 GMT"
 changelog_epoch=$(dpkg-parsechangelog -l "$source_dir/data/debian/changelog" -S Timestamp)
 changelog_stamp="@(#)$(date -u -d "@$changelog_epoch" '+%Y-%m-%d %H:%M:%S') GMT"
 
-copy_sources() { # copy_sources TO: the sources without build output or history
-    mkdir -p "$1" &&
-        tar -C "$source_dir" --exclude='./build*' --exclude=./.git --exclude=./out -cf - . |
-        tar -C "$1" -xf -
-}
-
 # build NAME SOURCE BUILD: the library and the package alone, with the
 # environment's SOURCE_DATE_EPOCH (if any).
 build() {
@@ -67,7 +61,7 @@ package_dates() { TZ=UTC dpkg-deb -c "$1" | awk '{ print $4, $5 }' | sort -u | t
 
 one=$scratch/one/src
 two=$scratch/a-second-and-longer-folder/nporx
-copy_sources "$one" && copy_sources "$two" || { fail "the sources are copied"; exit 1; }
+copy_sources "$source_dir" "$one" && copy_sources "$source_dir" "$two" || { fail "the sources are copied"; exit 1; }
 export SOURCE_DATE_EPOCH=$epoch
 build one "$one" "$scratch/one/build" || exit 1
 build two "$two" "$two/build/native" || exit 1

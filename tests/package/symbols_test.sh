@@ -44,8 +44,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 # The package, made in a folder of its own so that the build folder's
 # package is left alone.
-if ! (cd "$build_dir" && "$cpack" -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/package") \
-    >"$scratch/cpack.log" 2>&1; then
+if ! package_as_built "$cpack" "$build_dir" -B "$scratch/package" >"$scratch/cpack.log" 2>&1; then
     cat "$scratch/cpack.log"
     fail "cpack builds the package"
     exit 1

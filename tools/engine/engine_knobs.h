@@ -26,6 +26,10 @@
 //                                    n ms after it was detached); being
 //                                    re-embedded stops the count
 //
+// The log's own variables, ORXENG_LOG=<file> (one line per event appended
+// there; no log without it) and ORXENG_LOG_TIMES=1 (each line stamped with
+// the monotonic clock), are read by engine_log.cpp, which lists the lines.
+//
 // When a started engine ends (signal, lost window, unclaimed, destroyed, X
 // failure) it removes its copy of the connection file, the file after
 // -file; an engine that never got going (bad command line or knob,

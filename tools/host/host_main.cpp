@@ -1,6 +1,7 @@
 // nporx-host: plays an X11/Xt NPAPI browser for one plug-in library. See
 // host_usage() for the command line and the lines it prints.
 #include <dirent.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
@@ -454,6 +455,30 @@ static void end_round(HostSession *s)
         print_lock_descriptors(s);
 }
 
+// Engines kept at the end outlive the host, and would hold its standard
+// output open after it: a program reading the host through a pipe would see
+// the end of it only when the last of them ends. The engines get /dev/null
+// as their standard output instead; the host's own lines go on to its
+// standard output through a descriptor of their own, which no engine
+// inherits (glibc lets a program set stdout). Standard error stays as it
+// is: the plug-in's lines go there.
+static void keep_output_from_engines()
+{
+    std::fflush(stdout);
+    int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    FILE *out = own >= 0 && null >= 0 ? fdopen(own, "w") : nullptr;
+    if (out && dup2(null, STDOUT_FILENO) == STDOUT_FILENO) {
+        stdout = out;
+    } else if (out) {
+        std::fclose(out);
+    } else if (own >= 0) {
+        close(own);
+    }
+    if (null >= 0)
+        close(null);
+}
+
 static int usage_error(const std::string &message)
 {
     std::fprintf(stderr, "nporx-host: %s\n\n%s", message.c_str(), host_usage());
@@ -479,6 +504,8 @@ int main(int argc, char **argv)
         std::fputs(host_usage(), stdout);
         return 0;
     }
+    if (s->options.keep_engines)
+        keep_output_from_engines();
     unsigned embedded = 0;
     s->instances.resize(s->options.documents.size());
     for (size_t i = 0; i < s->instances.size(); i++) {

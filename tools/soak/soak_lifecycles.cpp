@@ -20,7 +20,11 @@ constexpr int ENGINE_END_WAIT_MS = 10000;
 constexpr int COLLECTION_WAIT_MS = 5000;
 constexpr long WARM_UP_DOCUMENT = -1;
 
+// Made by its constructor, not as an aggregate: GCC 12's optimiser takes
+// the clean-up path of a braced aggregate's strings for a read of them
+// before they were made (-Wmaybe-uninitialized in Release builds).
 struct Player {
+    Player(const SoakConfig &c, SoakFigures *f) : config(c), figures(f) {}
     const SoakConfig &config;
     SoakFigures *figures;
     SoakPage page;
@@ -253,7 +257,7 @@ void progress(const Player *p, const char *phase, long done, long of, double sta
 
 void run_in_process(const SoakConfig &config, SoakFigures *figures)
 {
-    Player player{config, figures, {}, {}, {}};
+    Player player{config, figures};
     Player *p = &player;
     std::string error;
     if (!read_file(config.file_path, &p->base)) {
