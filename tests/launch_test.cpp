@@ -285,6 +285,7 @@ protected:
     }
 
     PrivateXServer xserver_;
+    PrivateLockFolder locks_;
     TempDir work_;
     ScopedEnv env_;
     std::string log_ = work_.file("engine.log");
@@ -690,6 +691,7 @@ protected:
         signal(SIGCHLD, SIG_DFL);
     }
 
+    PrivateLockFolder locks_;
     TempDir work_;
     ScopedEnv env_;
     std::string log_ = work_.file("engine.log");

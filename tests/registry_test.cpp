@@ -333,6 +333,7 @@ protected:
     UpdateButtonFn update_ = nullptr;
     int *lockfile_ = nullptr;
     char *tempfile_ = nullptr;
+    PrivateLockFolder locks_;
     TempDir dir_;
     std::vector<std::string> files_;
 };

@@ -158,6 +158,7 @@ protected:
         return written ? path : "";
     }
 
+    PrivateLockFolder locks_; // what a parallel test's browser would settle
     std::string lock_, staged_, target_;
 };
 

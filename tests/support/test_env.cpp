@@ -298,7 +298,16 @@ static const bool runtime_folder_unset = [] {
 std::string lock_folder()
 {
     (void)runtime_folder_unset;
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        return std::string(runtime) + "/nporx";
     return "/tmp/nporx-" + std::to_string(geteuid());
+}
+
+PrivateLockFolder::PrivateLockFolder()
+{
+    chmod(dir_.path().c_str(), 0700);
+    env_.set("XDG_RUNTIME_DIR", dir_.path());
 }
 
 bool is_lock_path(const std::string &path)

@@ -107,10 +107,23 @@ bool kernel_has_pidfds();
 // sees it (a process never conflicts with its own locks).
 bool locked_by_this_process(const std::string &path);
 
-// The folder of this user's lock files as the plug-in makes it: the tests
-// run without XDG_RUNTIME_DIR, so it is /tmp/nporx-<uid> (in the test's
-// own /tmp where there is one).
+// The folder of this user's lock files as the plug-in makes it:
+// $XDG_RUNTIME_DIR/nporx, else /tmp/nporx-<uid> (the tests start without
+// XDG_RUNTIME_DIR: in the test's own /tmp where there is one).
 std::string lock_folder();
+// A lock folder of the test's own for the life of the object
+// (XDG_RUNTIME_DIR names a fresh folder of mode 0700): what the test puts
+// there no other test's browser takes over or settles.
+class PrivateLockFolder {
+public:
+    PrivateLockFolder();
+    PrivateLockFolder(const PrivateLockFolder &) = delete;
+    PrivateLockFolder &operator=(const PrivateLockFolder &) = delete;
+
+private:
+    TempDir dir_;
+    ScopedEnv env_;
+};
 // True for the path of a lock file as the plug-in names them: that folder,
 // "/nporx" and six letters or digits.
 bool is_lock_path(const std::string &path);
