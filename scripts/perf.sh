@@ -15,6 +15,10 @@
 # as on Linux 4.19, the kernel of many ARM devices: the engine start on its
 # fallbacks, at the browser's descriptor limit.
 #
+# bench_machine_size needs root: it fills a /tmp of its own and starts
+# thousands of processes, and times every browser call of a page as that
+# machine's size grows.
+#
 # Under the emulator times say nothing of a real ARM machine: rows whose
 # goal is a time show their ratio and the verdict "ratio only"; counts
 # (requests, round trips, repaints) are judged as on amd64.
@@ -58,7 +62,7 @@ mkdir -p "$native_dir" "$work_dir" || exit 1
 # The benchmarks, in the order of the table. A program that is not there
 # is skipped with a note.
 benches=(launch_cost launch_cost_old_kernel call_costs click_to_embed engine_watch window_search
-    maps_scan checksum_throughput memory)
+    maps_scan checksum_throughput memory machine_size)
 
 # --- building -------------------------------------------------------------------
 # Only what the figures need: the plug-in, the stand-in engine and the

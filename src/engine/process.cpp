@@ -568,3 +568,9 @@ extern "C" bool engine_lock_path(int32_t pid, char *path)
         return false;
     return command_line_lock(pid, path);
 }
+
+extern "C" bool engine_lock_path_of_engine(int32_t pid, char *path)
+{
+    path[0] = '\0';
+    return command_line_lock(pid, path);
+}

@@ -92,6 +92,9 @@ bool engine_loose_pending(void);
    false, with path empty, when pid is no engine of this user or names
    none. */
 bool engine_lock_path(int32_t pid, char *path);
+/* The same for a pid just found to be an engine of this user, without
+   asking that again. */
+bool engine_lock_path_of_engine(int32_t pid, char *path);
 
 #ifdef __cplusplus
 }

@@ -159,8 +159,10 @@ extern "C" void handover_shutdown(void)
         ConnectionList_Prune(list);
         /* Pruning keeps a detached entry whose engine has gone when an
            earlier entry hid it. */
-        registry_drop_ended(list);
+        registry_drop_detached_without_engine(list);
+        takeover_looks_begin();
         hand_on(list);
+        takeover_looks_end();
     }
     own_text_publish();
     release_locks(list);

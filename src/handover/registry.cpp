@@ -65,14 +65,18 @@ void ConnectionList_Remove(ConnectionList *list, ConnectionEntry *entry)
     list->count--;
 }
 
-// The pid may have been reused since it was recorded: only a live engine of
-// this user, of the start time known for it, counts.
+// The pid may have been reused since it was recorded: the process of the
+// start time known for it (the one found to be an engine of this user when
+// it came into the table) counts; without a start time, a live engine of
+// this user.
 bool registry_engine_runs(const ConnectionList *list, const ConnectionEntry *entry)
 {
-    if (!pid_is_engine(entry->engine_pid))
+    if (entry->engine_pid <= 0)
         return false;
     uint64_t known = facts_of(list, entry)->start_time;
-    return !known || process_start_time(entry->engine_pid) == known;
+    if (known)
+        return process_start_time(entry->engine_pid) == known;
+    return pid_is_engine(entry->engine_pid);
 }
 
 void ConnectionList_Prune(ConnectionList *list)
@@ -100,9 +104,16 @@ ConnectionList *registry_start(Display *display, Window root)
     return list;
 }
 
+void registry_drop_detached_without_engine(ConnectionList *list)
+{
+    for (int32_t i = list->count - 1; i >= 0; i--)
+        if (list->entries[i].instance_id == 0 && list->entries[i].engine_pid == 0)
+            ConnectionList_Remove(list, &list->entries[i]);
+}
+
 // In a long-lived browser process the entries of sessions that have ended
-// since the load stay in the table until something looks: a full table, a
-// take-over, the shut-down.
+// since the load stay in the table until something looks: a full table,
+// the shut-down.
 void registry_drop_ended(ConnectionList *list)
 {
     for (int32_t i = list->count - 1; i >= 0; i--) {
@@ -145,10 +156,12 @@ ConnectionEntry *registry_find_detached(ConnectionList *list, uint32_t checksum)
 void registry_take_session(ConnectionList *list, int32_t pid, uint64_t start_time, uint32_t checksum,
                            const char *lock)
 {
-    /* An entry of an ended engine on the same pid would hide the one that
-       runs there now. */
+    /* The caller has just found the engine: an entry of the same pid with
+       another start time named an engine that has ended, and would hide the
+       one that runs there now. */
     ConnectionEntry *known = registry_find_by_pid(list, pid);
-    if (known && !registry_engine_runs(list, known)) {
+    uint64_t known_start = known ? facts_of(list, known)->start_time : 0;
+    if (known && known_start && start_time && known_start != start_time) {
         if (known->instance_id == 0)
             ConnectionList_Remove(list, known);
         else

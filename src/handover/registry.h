@@ -78,6 +78,9 @@ const EngineFacts *registry_facts(const ConnectionList *list, const ConnectionEn
 bool registry_engine_runs(const ConnectionList *list, const ConnectionEntry *entry);
 /* Drops the detached entries whose engine has ended. */
 void registry_drop_ended(ConnectionList *list);
+/* Drops the detached entries without an engine (after a pruning, which
+   found the engines that ended). */
+void registry_drop_detached_without_engine(ConnectionList *list);
 /* A session of another process comes into the table, detached, with what
    is known of its engine; nothing when the table knows that engine (by pid
    and start time) already or has no room. */

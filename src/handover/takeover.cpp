@@ -23,8 +23,27 @@ enum {
        one that ended, whose sessions name yet another: the chain is
        followed this far. */
     TAKE_DEPTH_MAX = 3,
-    PROC_PATH_SIZE = 32
+    PROC_PATH_SIZE = 32,
+    /* The pids one pass looks at: the table's, and those the lock files
+       taken name. */
+    LOOKS_MAX = 4 * REGISTRY_MAX_ENTRIES
 };
+
+// What one pass learns of a pid, each thing asked once and only when it is
+// needed: a pass may meet the same engine in a lock file, in the table and
+// again in a chained lock file.
+typedef enum { IDENTITY_UNKNOWN, IDENTITY_ENGINE, IDENTITY_OTHERS, IDENTITY_NO_ENGINE } Identity;
+
+typedef struct {
+    int32_t pid;
+    uint64_t start_time; /* 0: no such process */
+    Identity identity;
+    bool lock_read;
+    char lock[LOCK_PATH_SIZE]; /* the lock file it watches; "" for none */
+} EngineLook;
+
+static EngineLook looks[LOOKS_MAX];
+static int look_count = -1; /* -1: no pass, nothing kept */
 
 // The texts of the lock files being taken, one per level of the chain.
 static LockText taken_texts[TAKE_DEPTH_MAX + 1];
@@ -32,11 +51,57 @@ static LockText peeked;
 /* The display of the stream end that takes: only its sessions are taken. */
 static char taking_display[LOCK_TAG_SIZE];
 
-// True while the engine of a listed session (or file) runs: an engine of
-// this user with the start time recorded.
+static bool process_of_another_user(int32_t pid);
+
+extern "C" void takeover_looks_begin(void) { look_count = 0; }
+extern "C" void takeover_looks_end(void) { look_count = -1; }
+
+static EngineLook *look_at(int32_t pid)
+{
+    for (int i = 0; i < look_count; i++)
+        if (looks[i].pid == pid)
+            return &looks[i];
+    static EngineLook single;
+    EngineLook *look = look_count >= 0 && look_count < LOOKS_MAX ? &looks[look_count++] : &single;
+    memset(look, 0, sizeof *look);
+    look->pid = pid;
+    look->start_time = pid > 0 ? process_start_time(pid) : 0;
+    return look;
+}
+
+// Whose process it is: the whole identity check, for pids any X client may
+// have named.
+static Identity identity_of(EngineLook *look)
+{
+    if (look->identity == IDENTITY_UNKNOWN && look->start_time) {
+        if (pid_is_engine(look->pid))
+            look->identity = IDENTITY_ENGINE;
+        else
+            look->identity = process_of_another_user(look->pid) ? IDENTITY_OTHERS : IDENTITY_NO_ENGINE;
+    }
+    return look->identity;
+}
+
+static const char *lock_of(EngineLook *look)
+{
+    if (!look->lock_read)
+        engine_lock_path_of_engine(look->pid, look->lock);
+    look->lock_read = true;
+    return look->lock;
+}
+
+// True while the engine of a session (or file) that a lock file of the
+// user's names runs: the process of that pid and start time, which is the
+// process the lock file's writer started; one named without a start time
+// must pass the whole identity check.
 static bool listed_engine_runs(int32_t pid, uint64_t start_time)
 {
-    return pid > 0 && pid_is_engine(pid) && (!start_time || process_start_time(pid) == start_time);
+    if (pid <= 0)
+        return false;
+    EngineLook *look = look_at(pid);
+    if (!look->start_time)
+        return false;
+    return start_time ? look->start_time == start_time : identity_of(look) == IDENTITY_ENGINE;
 }
 
 static bool any_engine_runs(const LockText *text)
@@ -45,7 +110,7 @@ static bool any_engine_runs(const LockText *text)
         if (listed_engine_runs(text->sessions[i].pid, text->sessions[i].start_time))
             return true;
     for (int32_t i = 0; i < text->file_count; i++)
-        if (left_file_engine_runs(&text->files[i]))
+        if (listed_engine_runs(text->files[i].pid, text->files[i].start_time))
             return true;
     return false;
 }
@@ -70,12 +135,14 @@ static void take_named_session(ConnectionList *list, const LockSession *s, const
 {
     if (!listed_engine_runs(s->pid, s->start_time))
         return;
+    EngineLook *look = look_at(s->pid);
     char lock[LOCK_PATH_SIZE];
-    engine_lock_path(s->pid, lock);
+    memcpy(lock, lock_of(look), sizeof lock);
+    uint64_t start_time = look->start_time;
     if (lock[0] && strcmp(lock, named_by) != 0 && !lock_file_held(lock) &&
         (depth >= TAKE_DEPTH_MAX || take_lock(list, lock, false, depth + 1) != LOCK_TAKEN))
         return; /* another living process holds that engine */
-    registry_take_session(list, s->pid, process_start_time(s->pid), s->checksum, lock);
+    registry_take_session(list, s->pid, start_time, s->checksum, lock);
 }
 
 // Takes the lock file at path and all it names: its sessions come into the
@@ -229,23 +296,44 @@ static bool text_names_engine(const LockText *text, int32_t pid, uint64_t start_
 
 extern "C" bool takeover_engine_ended(int32_t pid)
 {
-    if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH))
+    if (pid <= 0)
         return true;
+    EngineLook *look = look_at(pid);
     /* A process of this user's on the pid that is no engine: the engine the
        entry named has ended. */
-    return !process_of_another_user(pid) && !pid_is_engine(pid);
+    return !look->start_time || identity_of(look) == IDENTITY_NO_ENGINE;
+}
+
+// True when the table already holds the engine of that pid and start time:
+// a session this process took (from a lock file) or keeps.
+static bool known_session(const ConnectionList *list, int32_t pid, uint64_t start_time)
+{
+    for (int32_t i = 0; i < list->count; i++)
+        if (list->entries[i].engine_pid == pid &&
+            registry_facts(list, &list->entries[i])->start_time == start_time)
+            return true;
+    return false;
 }
 
 static EntryVerdict judge_entry(ConnectionList *list, const ConnectionEntry *entry, const char *tag)
 {
     int32_t pid = entry->engine_pid;
-    if (takeover_engine_ended(pid))
+    EngineLook *look = pid > 0 ? look_at(pid) : nullptr;
+    if (!look || !look->start_time)
         return ENTRY_DROP;
-    if (!pid_is_engine(pid))
+    uint64_t start_time = look->start_time;
+    if (known_session(list, pid, start_time))
+        return ENTRY_TAKEN;
+    switch (identity_of(look)) {
+    case IDENTITY_NO_ENGINE:
+        return ENTRY_DROP; /* the engine the entry named has ended */
+    case IDENTITY_ENGINE:
+        break;
+    default:
         return ENTRY_LEAVE; /* another user's */
-    uint64_t start_time = process_start_time(pid);
+    }
     char lock[LOCK_PATH_SIZE];
-    engine_lock_path(pid, lock);
+    memcpy(lock, lock_of(look), sizeof lock);
     /* Without a lock file nothing tells whether a living browser shows it. */
     if (!lock[0])
         return ENTRY_LEAVE;
@@ -298,9 +386,10 @@ static ConnectionList *take_all(Display *display, Window root)
     ConnectionList *list = global_state.registry ? global_state.registry : registry_start(display, root);
     global_state.registry = list;
     registry_display_tag(list->display, taking_display);
+    takeover_looks_begin();
     scan_folder(list, taking_display);
     take_table(list, taking_display);
-    registry_drop_ended(list);
+    takeover_looks_end();
     own_text_publish();
     return list;
 }
@@ -320,8 +409,11 @@ extern "C" ConnectionList *ConnectionList_Load(Display *display, Window root)
 
 extern "C" void takeover_settle_ended(void)
 {
-    if (global_state.module_started)
-        scan_folder(nullptr, "");
+    if (!global_state.module_started)
+        return;
+    takeover_looks_begin();
+    scan_folder(nullptr, "");
+    takeover_looks_end();
 }
 
 extern "C" bool takeover_engine_free(int32_t pid)

@@ -27,6 +27,11 @@ ConnectionList *takeover_at_stream_end(Display *display, Window root);
 /* Lock files and lists whose engines have all ended are settled; any
    browser process of the user may do this, at any stream end. */
 void takeover_settle_ended(void);
+/* One pass over what other processes left: what is learnt of each pid
+   (whether it is this user's engine, its start time, its lock file) is
+   asked once between the two. */
+void takeover_looks_begin(void);
+void takeover_looks_end(void);
 /* True when a table entry's engine has ended: its pid is gone, or is a
    process of this user's that is no engine. Another user's process is that
    user's to judge. */
