@@ -68,8 +68,10 @@ private:
     // Reads what has come within at most wait_ms and notes the host's end.
     void pump(int wait_ms);
     void split_lines();
+    void note_failed_exec();
 
     HostResult result_;
+    std::vector<std::string> command_; // the emulator's words and the host
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     bool ended_ = true; // until a host has been started
