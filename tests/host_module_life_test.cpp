@@ -90,11 +90,9 @@ protected:
     std::set<std::string> engine_lock_files() const
     {
         std::set<std::string> paths;
-        for (const EngineEvent &e : read_engine_log(log_)) {
-            std::string::size_type at = e.rest.find("-browserLock ");
-            if (e.event == "start" && at != std::string::npos)
-                paths.insert(e.rest.substr(at + 13, e.rest.find(' ', at + 13) - at - 13));
-        }
+        for (const EngineEvent &start : engine_events(log_, "start"))
+            paths.insert(start_argument(start.rest, "-browserLock"));
+        paths.erase("");
         return paths;
     }
 };

@@ -162,9 +162,6 @@ TEST_F(RegistryHostTest, ANewPageWithTheSameFileReembedsTheSameEngine)
               0)
         << result.transcript();
     EXPECT_EQ(result.starting("registry: entry").size(), 1u) << result.transcript();
-    std::vector<std::string> paths = result.starting("registry: path \"/tmp/nporx");
-    if (!paths.empty())
-        lock_files_.push_back(paths[0].substr(16, 16));
 }
 
 // The first browser process ends with the session written back (with its
@@ -180,9 +177,8 @@ TEST_F(RegistryHostTest, TheNextBrowserProcessReembedsTheEngineAndAdoptsTheLockF
     ASSERT_TRUE(wait_first_engine(&pid, &top)) << first.transcript();
     std::string start_args;
     ASSERT_TRUE(find_engine_event(log_, pid, "start", &start_args));
-    std::string::size_type at = start_args.find("-browserLock ");
-    ASSERT_NE(at, std::string::npos) << start_args;
-    std::string lock = start_args.substr(at + 13, 16);
+    std::string lock = start_argument(start_args, "-browserLock");
+    ASSERT_NE(lock, "") << start_args;
     lock_files_.push_back(lock);
 
     EXPECT_GE(first.find("registry: path \"" + lock + "\" entries 1"), 0) << first.transcript();
@@ -252,9 +248,6 @@ TEST_F(RegistryHostTest, AFileWithOtherBytesStartsANewEngine)
     ASSERT_EQ(entries.size(), 2u) << result.transcript();
     EXPECT_NE(entries[0].substr(entries[0].find("checksum")),
               entries[1].substr(entries[1].find("checksum")));
-    std::vector<std::string> paths = result.starting("registry: path \"/tmp/nporx");
-    if (!paths.empty())
-        lock_files_.push_back(paths[0].substr(16, 16));
 }
 
 // Back to the same page with the saved data: the new instance takes the
@@ -293,9 +286,6 @@ TEST_F(RegistryHostTest, BackWithSavedDataTheRegistryAndTheSavedRecordAgree)
     EXPECT_EQ(entries[0].rfind("registry: entry 0 instance 0 pid " + std::to_string(pid) + " ", 0),
               0u)
         << entries[0];
-    std::vector<std::string> paths = result.starting("registry: path \"/tmp/nporx");
-    if (!paths.empty())
-        lock_files_.push_back(paths[0].substr(16, 16));
 }
 
 // A browser that destroys the areas' widgets, and with them their windows
