@@ -57,6 +57,10 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
     EXPECT_EQ(crashed.term_signal, SIGKILL) << crashed.transcript();
     int killed = crashed.find("kill: self");
     ASSERT_GE(killed, 0) << crashed.transcript();
+    /* Only a plug-in process of its own says a word after it: its last. */
+    std::vector<std::string> after(crashed.lines.begin() + killed + 1, crashed.lines.end());
+    EXPECT_TRUE(after.empty() || after == std::vector<std::string>{"plugin-process: browser gone"})
+        << crashed.transcript();
     ASSERT_LT(crashed.find_prefix("shutdown: "), 0) << crashed.transcript();
     EXPECT_LT(crashed.find_prefix("end: "), 0) << crashed.transcript();
     int left = crashed.find("page: leave");
