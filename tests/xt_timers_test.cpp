@@ -171,7 +171,7 @@ TEST_P(XtTimersTest, HostTimersFireInOrderAndNoneOfPluginIsLeft)
     }
     EXPECT_EQ(fired, (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(dispatches, 3);
-    EXPECT_EQ(timers_run_before(page_->app(), kBeyondPluginTimersMs), 0)
+    EXPECT_EQ(timers_run_before(page_->app(), kBeyondPluginTimersMs, true), 0)
         << "a timer of the plug-in's is left registered";
 }
 

@@ -222,7 +222,7 @@ bool XtPage::settle(int quiet_ms)
     return true;
 }
 
-int timers_run_before(XtAppContext app, unsigned long interval_ms)
+int timers_run_before(XtAppContext app, unsigned long interval_ms, bool timers_only)
 {
     bool own_ran = false;
     XtAppAddTimeOut(
@@ -236,7 +236,7 @@ int timers_run_before(XtAppContext app, unsigned long interval_ms)
             XtAppProcessEvent(app, XtIMTimer);
             if (!own_ran)
                 others++;
-        } else if (mask) {
+        } else if (mask && !timers_only) {
             XtAppProcessEvent(app, mask);
         } else {
             usleep(2000);

@@ -110,8 +110,10 @@ private:
 // at a time, the one that falls due first: once the caller's has run, every
 // timer that was due by then has run (once at least), however slow the
 // machine. A "nothing more runs" check that waits by this instead of by a
-// sleep has seen the whole window it claims to.
-int timers_run_before(XtAppContext app, unsigned long interval_ms);
+// sleep has seen the whole window it claims to. With timers_only, X events
+// and inputs wait meanwhile: only timers registered before run, none that
+// an event (another client's window over the area, say) would bring.
+int timers_run_before(XtAppContext app, unsigned long interval_ms, bool timers_only = false);
 
 // What an engine leaves for the plug-in to find, without running one: windows
 // made by another X client (a connection of its own, as the engine process
