@@ -290,6 +290,12 @@ std::string RunningHost::wait_for_line(const std::string &prefix, int timeout_ms
     }
 }
 
+void RunningHost::ask_to_end()
+{
+    if (!ended_ && pid_ > 0)
+        kill(pid_, SIGUSR1);
+}
+
 HostResult RunningHost::wait()
 {
     while (!ended_)

@@ -60,6 +60,9 @@ public:
     // `from`, and returns it; empty once the host has ended, or after
     // timeout_ms, without one.
     std::string wait_for_line(const std::string &prefix, int timeout_ms = 15000, size_t from = 0);
+    // Asks the host to end its run as at its time limit (SIGUSR1): a test
+    // ends it on the event it waited for.
+    void ask_to_end();
     // Waits for the host's end (killing it at its timeout) and returns
     // everything it printed.
     HostResult wait();
