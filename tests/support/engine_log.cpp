@@ -1,5 +1,6 @@
 #include "support/engine_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <signal.h>
@@ -141,6 +142,21 @@ bool process_ended(pid_t pid)
 {
     char state = process_state(pid);
     return state == 0 || state == 'Z' || state == 'X';
+}
+
+std::set<pid_t> running_children()
+{
+    std::set<pid_t> children;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        pid_t parent = 0;
+        if (pid > 0 && process_state(pid, &parent) && parent == getpid() && !process_ended(pid))
+            children.insert(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return children;
 }
 
 void end_engines(const std::string &log, const std::vector<pid_t> &extra)

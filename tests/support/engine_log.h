@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ char process_state(pid_t pid, pid_t *parent = nullptr);
 // True once the process has ended, whether or not anyone has waited for it
 // (a zombie counts as ended); nothing is waited for here.
 bool process_ended(pid_t pid);
+// The child processes of this process that have not ended: an engine the
+// plug-in started counts from its fork, before it has logged a word.
+std::set<pid_t> running_children();
 // Ends every engine named in the log and the extra ids given: SIGTERM, then
 // SIGKILL for one still there after a second. Only processes that run the
 // engine are signalled.
