@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -101,6 +100,17 @@ protected:
         return parent != root_ ? parent : None;
     }
 
+    // Ends the run once the engine's window has come into the area (None:
+    // it never did, and the run ends at once) and the plug-in has seen it
+    // there: a re-embedding command it sent is off the root window again.
+    void end_once_taken_back(RunningHost *host, Window area) const
+    {
+        if (area != None)
+            wait_until([&] { return !root_has_property(display_, "_TRV_ICC_COMMAND"); },
+                       kPatienceMs);
+        host->ask_to_end();
+    }
+
     // "setwindow: <i> window 0x<id> -> 0" lines, in order.
     static std::vector<Window> area_windows(const HostResult &result)
     {
@@ -129,18 +139,16 @@ protected:
 // has the same bytes, takes the same engine back into its own area.
 TEST_F(RegistryHostTest, ANewPageWithTheSameFileReembedsTheSameEngine)
 {
-    HostResult result;
-    std::thread host([&] {
-        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               "--new-page", "3000:5000", "--time-limit", "8000", "--keep-engines",
-                               "--print-registry"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                          "--new-page", "3000:5000", "--time-limit", "20000", "--keep-engines",
+                          "--print-registry"}));
     pid_t pid = 0;
     Window top = None;
     bool started = wait_first_engine(&pid, &top);
     bool detached = started && wait_detached(pid, top);
     Window area = started ? wait_embedded(top) : None;
-    host.join();
+    end_once_taken_back(&host, area);
+    HostResult result = host.wait();
 
     ASSERT_TRUE(started) << result.transcript();
     EXPECT_TRUE(detached) << "between the pages the engine waits unmapped under the root window";
@@ -187,14 +195,12 @@ TEST_F(RegistryHostTest, TheNextBrowserProcessReembedsTheEngineAndAdoptsTheLockF
     EXPECT_TRUE(file_exists(lock)) << "the lock file stays for the next browser process";
     EXPECT_TRUE(wait_detached(pid, top)) << "the first browser's engine runs on, hidden";
 
-    HostResult second;
-    std::thread host([&] {
-        second = run_host(run({"--embed", sample_file() + ":320x180", "--time-limit", "4000",
-                               "--keep-engines", "--print-registry"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":320x180", "--time-limit", "20000",
+                          "--keep-engines", "--print-registry"}));
     bool adopted = wait_until([&] { return locked_by_other_process(lock); }, kPatienceMs);
     Window area = wait_embedded(top);
-    host.join();
+    end_once_taken_back(&host, area);
+    HostResult second = host.wait();
 
     EXPECT_TRUE(adopted) << "the second browser process holds the adopted lock file";
     EXPECT_EQ(events("start").size(), 1u) << "no second engine: " << read_file(log_);
@@ -218,17 +224,22 @@ TEST_F(RegistryHostTest, TheNextBrowserProcessReembedsTheEngineAndAdoptsTheLockF
 TEST_F(RegistryHostTest, AFileWithOtherBytesStartsANewEngine)
 {
     std::string other = home_.write("other.orx", read_file(sample_file()) + "; another session\n");
-    HostResult result;
-    std::thread host([&] {
-        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               "--new-page", "3000:4500=" + other, "--click", "0@5000",
-                               "--time-limit", "8000", "--keep-engines", "--print-registry"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                          "--new-page", "3000:4500=" + other, "--click", "0@5000",
+                          "--time-limit", "20000", "--keep-engines", "--print-registry"}));
     pid_t pid = 0;
     Window top = None;
     bool started = wait_first_engine(&pid, &top);
     bool detached = started && wait_detached(pid, top);
-    host.join();
+    /* The run ends once the second click's engine has made its window. */
+    wait_until(
+        [&] {
+            std::vector<EngineEvent> starts = events("start");
+            return starts.size() > 1 && engine_top(starts[1].pid) != None;
+        },
+        kPatienceMs);
+    host.ask_to_end();
+    HostResult result = host.wait();
 
     ASSERT_TRUE(started) << result.transcript();
     EXPECT_TRUE(detached);
@@ -257,18 +268,16 @@ TEST_F(RegistryHostTest, AFileWithOtherBytesStartsANewEngine)
 // name the same engine.
 TEST_F(RegistryHostTest, BackWithSavedDataTheRegistryAndTheSavedRecordAgree)
 {
-    HostResult result;
-    std::thread host([&] {
-        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               "--page-change", "3000:5000", "--time-limit", "8000",
-                               "--keep-engines", "--print-registry"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                          "--page-change", "3000:5000", "--time-limit", "20000", "--keep-engines",
+                          "--print-registry"}));
     pid_t pid = 0;
     Window top = None;
     bool started = wait_first_engine(&pid, &top);
     bool detached = started && wait_detached(pid, top);
     Window area = started ? wait_embedded(top) : None;
-    host.join();
+    end_once_taken_back(&host, area);
+    HostResult result = host.wait();
 
     ASSERT_TRUE(started) << result.transcript();
     EXPECT_TRUE(detached);
@@ -307,18 +316,16 @@ class AreaDestroyedFirst : public RegistryHostTest,
 TEST_P(AreaDestroyedFirst, TheEngineOutlivesItsAreaAndComesBack)
 {
     const AreaFirstCase &c = GetParam();
-    HostResult result;
-    std::thread host([&] {
-        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               "--destroy-area-first", c.page_change, "3000:5000",
-                               "--time-limit", "8000", "--keep-engines"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                          "--destroy-area-first", c.page_change, "3000:5000", "--time-limit",
+                          "20000", "--keep-engines"}));
     pid_t pid = 0;
     Window top = None;
     bool started = wait_first_engine(&pid, &top);
     bool detached = started && wait_detached(pid, top);
     Window area = started ? wait_embedded(top) : None;
-    host.join();
+    end_once_taken_back(&host, area);
+    HostResult result = host.wait();
 
     ASSERT_TRUE(started) << result.transcript();
     EXPECT_FALSE(find_engine_event(log_, pid, "lost-window", nullptr)) << read_file(log_);
