@@ -94,7 +94,7 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
     EXPECT_TRUE(is_engine_process(engine)) << read_file(log_);
     EXPECT_FALSE(locked_by_other_process(lock)) << "nobody should hold the crashed one's lock file";
 
-    RunningHost next(host_run({"--embed", sample_file() + ":320x180", "--time-limit", "4000",
+    RunningHost next(host_run({"--embed", sample_file() + ":320x180", "--time-limit", "20000",
                               "--keep-engines"}));
     bool held = wait_until([&] { return locked_by_other_process(lock); }, kPatienceMs);
     bool shown = wait_until(
@@ -104,6 +104,7 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
                    window_map_state(display_, top) == IsViewable;
         },
         kPatienceMs);
+    next.ask_to_end();
     HostResult second = next.wait();
     ASSERT_EQ(second.exit_code, 0) << second.transcript();
     EXPECT_TRUE(held) << "the next browser does not hold the engine's lock file " << lock;
@@ -142,11 +143,14 @@ TEST_F(HostCrashTest, APageGoneInsideTheLaunchLeavesItsEngineDetachedNotOrphaned
     pid_t engine = starts[0].pid;
     ASSERT_TRUE(is_engine_process(engine)) << read_file(log_);
 
-    HostResult second = run_host(host_run({"--embed", sample_file() + ":300x200", "--time-limit",
-                                          "3000", "--keep-engines"}));
+    /* The next browser runs until the engine has come to it. */
+    RunningHost next(host_run({"--embed", sample_file() + ":300x200", "--time-limit", "20000",
+                              "--keep-engines"}));
+    bool taken = wait_until([&] { return find_engine_event(log_, engine, "icc"); }, kPatienceMs);
+    next.ask_to_end();
+    HostResult second = next.wait();
     ASSERT_EQ(second.exit_code, 0) << second.transcript();
-    EXPECT_TRUE(find_engine_event(log_, engine, "icc")) << "the engine was orphaned\n"
-                                                              << read_file(log_);
+    EXPECT_TRUE(taken) << "the engine was orphaned\n" << read_file(log_);
     EXPECT_EQ(engine_events(log_, "start").size(), 1u) << read_file(log_);
     last_browser_clears_up();
 }
