@@ -434,7 +434,8 @@ bool read_host_png(const std::string &path, RgbImage *image, std::string *error)
     return true;
 }
 
-std::string area_text_shown_whole(const HostResult &result, const std::string &png)
+std::string area_shows_text(const HostResult &result, const std::string &png, Display *display,
+                            const std::string &text)
 {
     std::vector<std::string> areas = result.starting("area: 0 at ");
     unsigned x = 0, y = 0, w = 0, h = 0;
@@ -448,17 +449,24 @@ std::string area_text_shown_whole(const HostResult &result, const std::string &p
     if (x + w > image.width || y + h > image.height || w < 8 || h < 8)
         return "the area lies outside the screenshot";
     uint32_t background = image.at(x + 1, y + 1);
+    InkGrid grid;
+    grid.width = int(w);
+    grid.height = int(h);
     size_t ink = 0, near_frame = 0;
-    for (unsigned row = 1; row + 1 < h; row++)
-        for (unsigned col = 1; col + 1 < w; col++) {
-            if (image.at(x + col, y + row) == background)
+    for (unsigned row = 0; row < h; row++)
+        for (unsigned col = 0; col < w; col++) {
+            bool inked = image.at(x + col, y + row) != background;
+            grid.ink.push_back(inked);
+            if (!inked || col == 0 || row == 0 || col + 1 == w || row + 1 == h)
                 continue;
             ink++;
             near_frame += col < 3 || col + 3 >= w || row < 3 || row + 3 >= h;
         }
+    if (text.empty())
+        return ink == 0 ? "" : "the area shows ink";
     if (ink == 0)
         return "the area shows no text";
     if (near_frame > 0)
         return "the text runs into the frame: it is cut";
-    return "";
+    return read_text(display, grid, text);
 }

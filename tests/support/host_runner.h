@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/text_ink.h"
+
 struct HostRun {
     std::vector<std::string> args; // after the host's path
     std::vector<std::pair<std::string, std::string>> env; // set for the child only
@@ -101,9 +103,12 @@ struct RgbImage {
 bool read_host_png(const std::string &path, RgbImage *image, std::string *error);
 
 // The text drawn in the host's area 0 in a screenshot (the pixels that are
-// neither the frame nor the area's background): "" when there is some and
-// it all keeps clear of the two columns and rows inside the frame, as a
-// text shown whole does; else what is wrong ("the area shows no text"...).
-std::string area_text_shown_whole(const HostResult &result, const std::string &png);
+// neither the frame nor the area's background): "" when it keeps clear of
+// the two columns and rows inside the frame, as a text shown whole does,
+// and reads as the words of text, line by line, as the test draws them on
+// the display (read_text); else what is wrong ("the area shows no text"...).
+// An empty text: "" when the area shows nothing but its frame.
+std::string area_shows_text(const HostResult &result, const std::string &png, Display *display,
+                            const std::string &text);
 
 #endif

@@ -57,6 +57,16 @@ static Display *open_display_patiently()
     return display;
 }
 
+InkGrid WindowPixels::ink(unsigned long background) const
+{
+    InkGrid grid;
+    grid.width = int(width);
+    grid.height = int(height);
+    for (unsigned long pixel : pixels)
+        grid.ink.push_back(pixel != background);
+    return grid;
+}
+
 unsigned WindowPixels::count(unsigned long pixel, int x, int y, int w, int h) const
 {
     unsigned n = 0;

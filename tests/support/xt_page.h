@@ -12,6 +12,7 @@
 // gtest first: Xlib's macros (None, Bool) would break its headers.
 #include "support/plugin_fixture.h"
 #include "support/private_xserver.h"
+#include "support/text_ink.h"
 
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ struct WindowPixels {
     unsigned long at(unsigned x, unsigned y) const { return pixels[size_t(y) * width + x]; }
     // Number of pixels of that value inside the rectangle (clipped to the image).
     unsigned count(unsigned long pixel, int x, int y, int w, int h) const;
+    // Which pixels are not the background.
+    InkGrid ink(unsigned long background) const;
     bool operator==(const WindowPixels &other) const
     {
         return width == other.width && height == other.height && pixels == other.pixels;
