@@ -76,11 +76,23 @@ bool allocator_reuses_blocks()
     return first == second;
 }
 
-class XtTimersTest : public XtPluginTest, public ::testing::WithParamInterface<TimerCase> {
+// A page whose test holds timers of the host's, removed at its end.
+class HeldTimersTest : public XtPluginTest {
+protected:
+    void TearDown() override
+    {
+        for (XtIntervalId timer : held_)
+            XtRemoveTimeOut(timer);
+        XtPluginTest::TearDown();
+    }
+    std::vector<XtIntervalId> held_;
+};
+
+class XtTimersTest : public HeldTimersTest, public ::testing::WithParamInterface<TimerCase> {
 protected:
     void SetUp() override
     {
-        XtPluginTest::SetUp();
+        HeldTimersTest::SetUp();
         if (HasFatalFailure())
             return;
         ASSERT_TRUE(start());
@@ -89,13 +101,6 @@ protected:
             browser_record.app_context = nullptr;
         }
         area_ = page_->add_area(10, 20, 240, 90, page_->rgb(255, 255, 255));
-    }
-
-    void TearDown() override
-    {
-        for (XtIntervalId timer : held_)
-            XtRemoveTimeOut(timer);
-        XtPluginTest::TearDown();
     }
 
     // The plug-in's first instance, as the case has it.
@@ -108,7 +113,6 @@ protected:
     }
 
     PageArea *area_ = nullptr;
-    std::vector<XtIntervalId> held_;
 };
 
 // The host holds timers until one comes fresh, so that the toolkit has no
@@ -191,17 +195,8 @@ struct PendingCase {
 
 void PrintTo(const PendingCase &c, std::ostream *os) { *os << c.name; }
 
-class XtTimersPendingTest : public XtPluginTest,
-                            public ::testing::WithParamInterface<PendingCase> {
-protected:
-    void TearDown() override
-    {
-        for (XtIntervalId timer : held_)
-            XtRemoveTimeOut(timer);
-        XtPluginTest::TearDown();
-    }
-    std::vector<XtIntervalId> held_;
-};
+class XtTimersPendingTest : public HeldTimersTest,
+                            public ::testing::WithParamInterface<PendingCase> {};
 
 TEST_P(XtTimersPendingTest, SevenPluginTimersStillLeaveTheHostNoFreshRecord)
 {
