@@ -429,7 +429,7 @@ TEST_F(PaintTest, WithoutAFontSetTheGcsFontDraws)
     XFontStruct *fixed = XQueryFont(d, server_default);
     ASSERT_NE(fixed, nullptr);
     XTextExtents(fixed, "Hello", 5, &direction, &ascent, &descent, &overall);
-    XFreeFontInfo(nullptr, fixed, 0);
+    XFreeFontInfo(nullptr, fixed, 1);
     const int ink_width = overall.rbearing - overall.lbearing;
     InkBox box = ink_inside(pixels, background);
     EXPECT_EQ(box.left, (300 - ink_width) / 2);
