@@ -125,10 +125,11 @@ struct PageActions {
     size_t next = 0;
     XtIntervalId timer = 0; // the one pending
     // Page changes that leave once so many engines have been seen, in
-    // command-line order, and the first of them still to come.
+    // command-line order, the first of them still to come, and the
+    // returns of those that left, while pending.
     std::vector<Scheduled *> on_engines;
     size_t next_on_engines = 0;
-    XtIntervalId back = 0; // the return of the last of them, pending
+    std::vector<XtIntervalId> backs;
 };
 
 static unsigned long delay_until(const HostSession *s, long at_ms)
@@ -277,17 +278,17 @@ static void leave_on_engines(HostSession *s)
     const HostPageChange &change = s->options.page_changes[job->which];
     if (s->engines_seen_count < static_cast<size_t>(change.leave_engines))
         return;
-    actions->next_on_engines++;
+    XtIntervalId &back = actions->backs[actions->next_on_engines++];
     on_page_leave(job, nullptr);
-    if (actions->back)
-        XtRemoveTimeOut(actions->back); // one return pending: the latest leave's
-    actions->back = XtAppAddTimeOut(s->app, static_cast<unsigned long>(change.back_ms),
-                                    [](XtPointer data, XtIntervalId *) {
-                                        Scheduled *back = static_cast<Scheduled *>(data);
-                                        back->session->page_actions->back = 0;
-                                        on_page_back(data, nullptr);
-                                    },
-                                    job);
+    back = XtAppAddTimeOut(s->app, static_cast<unsigned long>(change.back_ms),
+                           [](XtPointer data, XtIntervalId *id) {
+                               Scheduled *job = static_cast<Scheduled *>(data);
+                               for (XtIntervalId &pending : job->session->page_actions->backs)
+                                   if (pending == *id)
+                                       pending = 0;
+                               on_page_back(data, nullptr);
+                           },
+                           job);
 }
 
 // The time limit and the watch of the engines: every round has them.
@@ -340,6 +341,7 @@ static void schedule_actions(HostSession *s, PageActions *actions)
         jobs.push_back({s, i});
         if (o.page_changes[i].leave_engines > 0) {
             actions->on_engines.push_back(&jobs.back());
+            actions->backs.push_back(0);
             continue;
         }
         add(o.page_changes[i].leave_ms, on_page_leave, &jobs.back());
@@ -465,9 +467,10 @@ static void play_round(HostSession *s, PageActions *actions, bool first)
     if (actions->timer)
         XtRemoveTimeOut(actions->timer);
     actions->timer = 0;
-    if (actions->back)
-        XtRemoveTimeOut(actions->back);
-    actions->back = 0;
+    for (XtIntervalId &back : actions->backs)
+        if (back)
+            XtRemoveTimeOut(back);
+    actions->backs.assign(actions->backs.size(), 0);
     s->page_actions = nullptr;
     if (s->time_limit)
         XtRemoveTimeOut(s->time_limit);
