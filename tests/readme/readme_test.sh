@@ -18,7 +18,7 @@
 #     included;
 #   - a path (a word, or the part of a word after "(" or a double quote,
 #     that starts with "/", up to a blank, ")" or a double quote) is the same
-#     path, but that "/home/me/nporx" at its start names the repository's
+#     path, except that "/home/me/nporx" at its start names the repository's
 #     root (the folder the commands run in), "/home/me" the user's home
 #     folder, and "XXXXXX" at the end of one of its parts any six letters or
 #     digits, as in mkstemp's templates;
@@ -44,8 +44,9 @@
 # its reason. A block that is neither a transcript nor named there fails the
 # test: each block of the README is either run or said why not.
 #
-# Exit status: 0 when every transcript printed what the README shows, 1 when
-# one did not, 77 (skipped) when no namespace can be made here.
+# Exit status: 0 when every transcript printed what the README shows and
+# every other block has its reason, 1 otherwise, 77 (skipped) when no
+# namespace can be made here.
 set -uo pipefail
 
 usage() { echo "usage: readme_test.sh --source DIR --build DIR" >&2; exit 2; }
