@@ -18,7 +18,8 @@
 # Each suite runs with a /tmp of its own (scripts/lib/private_tmp.sh); after
 # it, a check that it left no file of the plug-in's and no process there.
 # Each flavour's line tells its passed, failed and skipped tests apart and
-# lists the skipped ones with their reasons. Ends with the line
+# lists the skipped ones with their reasons; a test whose output holds a
+# sanitizer's report counts as failed, whatever it returned. Ends with the line
 # "N passed, M failed, K skipped" over all flavours and exits non-zero on any
 # failure. Logs stay in the build folders (configure.log, build.log,
 # ctest.log) and build/test-summary.txt.
@@ -133,7 +134,9 @@ configure_args() {
     case "$1" in
         native) ;;
         asan) echo "-DNPORX_SANITIZE=ON -DNPORX_BUILD_BENCH=OFF" ;;
-        armhf) echo "-DCMAKE_TOOLCHAIN_FILE=$repo/cmake/armhf-toolchain.cmake -DNPORX_BUILD_BENCH=OFF" ;;
+        # Its tests start the native build's stand-in engine.
+        armhf) echo "-DCMAKE_TOOLCHAIN_FILE=$repo/cmake/armhf-toolchain.cmake -DNPORX_BUILD_BENCH=OFF" \
+            "-DNPORX_NATIVE_ENGINE=$(flavour_dir native)/tools/engine/orxeng" ;;
     esac
 }
 
@@ -152,7 +155,7 @@ build_flavour() {
     local flavour=$1 dir t=$SECONDS
     dir=$(flavour_dir "$flavour")
     mkdir -p "$dir"
-    # shellcheck disable=SC2046 # no or one argument
+    # shellcheck disable=SC2046 # words without blanks
     if ! cmake -S "$repo" -B "$dir" $(configure_args "$flavour") >"$dir/configure.log" 2>&1; then
         tail -n 40 "$dir/configure.log"
         count_fail "$flavour: configure (see $dir/configure.log)"
@@ -180,17 +183,9 @@ run_flavour() {
         mkdir -p "$dir"
     fi
     (
-        case "$flavour" in
-            asan) sanitizer_env ;;
-            armhf)
-                # The engine is another program: the armhf library runs the
-                # native one. The host is an ARM program, started through the
-                # emulator because nothing else runs ARM programs here.
-                export NPORX_ENGINE_PATH=$(flavour_dir native)/tools/engine/orxeng
-                # (The same words as the toolchain's emulator.)
-                export NPORX_HOST_EMULATOR="qemu-arm -L /"
-                ;;
-        esac
+        # (The armhf tests know the emulator and the native engine from
+        # their build.)
+        [ "$flavour" = asan ] && sanitizer_env
         cd "$tests_dir" || exit 1
         rm -f "$dir/left-behind.txt"
         if [ -n "$private_tmp" ]; then
@@ -204,7 +199,7 @@ run_flavour() {
     ) 2>&1 | tee "$dir/ctest.log"
     status=${PIPESTATUS[0]}
 
-    local line total fails skips
+    local line total fails skips reported name log=$tests_dir/Testing/Temporary/LastTest.log
     line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$dir/ctest.log" | tail -n 1)
     if [ -z "$line" ]; then
         count_fail "$flavour: ctest gave no summary (exit $status, see $dir/ctest.log)"
@@ -214,15 +209,32 @@ run_flavour() {
     total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
     # ctest counts a skipped test among the passed ones; it lists each under
     # "The following tests did not run:", and its log holds the reasons.
-    skips=$(sed -n '/^The following tests did not run:/,/^$/p' "$dir/ctest.log" |
-        grep -cE '^[[:space:]]+[0-9]+ - .*\((Skipped|Disabled)\)$')
+    local skipped_names=() failed_names=()
+    mapfile -t skipped_names < <(listed_tests "did not run" 'Skipped|Disabled' "$dir/ctest.log")
+    mapfile -t failed_names < <(listed_tests "FAILED" '[A-Za-z ]+' "$dir/ctest.log")
+    # A sanitizer's report fails its test whatever ctest made of it: a test
+    # that skips by its return code, or whose report came from a process it
+    # does not judge, may have passed or been skipped.
+    reported=0
+    while IFS= read -r name; do
+        [[ " ${failed_names[*]} " == *" $name "* ]] && continue
+        say "$flavour: FAILED: $name: a sanitizer reported an error (see $log)"
+        reported=$((reported + 1))
+        local kept=() skip
+        for skip in "${skipped_names[@]}"; do
+            [ "$skip" = "$name" ] || kept+=("$skip")
+        done
+        skipped_names=("${kept[@]}")
+    done < <(sanitizer_reports "$log")
+    skips=${#skipped_names[@]}
+    fails=$((fails + reported))
     passed=$((passed + total - fails - skips))
     failed=$((failed + fails))
     skipped=$((skipped + skips))
     say "$flavour: $((total - fails - skips)) passed, $fails failed, $skips skipped in $(elapsed $t)"
     if [ "$skips" -gt 0 ]; then
         say "$flavour: skipped:"
-        skip_reasons "$tests_dir/Testing/Temporary/LastTest.log" | while IFS= read -r reason; do
+        skip_reasons "$log" "${skipped_names[@]}" | while IFS= read -r reason; do
             say "  $reason"
         done
     fi
@@ -232,25 +244,56 @@ run_flavour() {
     check_left_behind "$flavour" "$dir/left-behind.txt"
 }
 
-# "TEST: reason" for each skipped test of a ctest log: the lines between
-# GoogleTest's "file:line: Skipped" and its "[  SKIPPED ]".
-skip_reasons() {
+# The names ctest lists at the end of its log under "The following tests
+# did not run:" or "The following tests FAILED:" with a status that matches
+# the pattern, one a line.
+listed_tests() {
+    sed -n "/^The following tests $1:/,/^\$/p" "$3" |
+        sed -nE "s/^[[:space:]]+[0-9]+ - (.*) \(($2)\)\$/\1/p"
+}
+
+# The tests of a ctest log whose output holds a sanitizer's report, one a
+# line.
+sanitizer_reports() {
     awk '
+        /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); next }
+        /ERROR: (Address|Leak)Sanitizer|: runtime error: |SUMMARY: UndefinedBehaviorSanitizer/ {
+            if (name != "" && !(name in told)) { told[name] = 1; print name }
+        }
+    ' "$1"
+}
+
+# "TEST: reason" for each of the named tests (skipped ones) in a ctest log:
+# a GoogleTest skip's reason is the text between its "file:line: Skipped"
+# and "[  SKIPPED ]"; a test that skips by its return code gives its
+# reason as the last line of its output.
+skip_reasons() {
+    local log=$1
+    shift
+    printf '%s\n' "$@" | awk '
+        FNR == NR { if ($0 != "") wanted[$0] = 1; next }
         /^[0-9]+\/[0-9]+ Testing: / {
             name = $0
             sub(/^[0-9]+\/[0-9]+ Testing: /, "", name)
-            sub(/ +# GetParam\(\) = .*/, "", name) # the parameter GoogleTest prints
-            reason = ""
-            taking = 0
+            reason = ""; last = ""; taking = 0; output = 0
             next
         }
+        /^Output:$/ { output = 1; next }
+        /^<end of output>$/ {
+            if (name in wanted) {
+                if (reason == "") reason = last
+                print name ": " (reason == "" ? "(no reason given)" : reason)
+                delete wanted[name]
+            }
+            output = 0
+            next
+        }
+        !output || /^-+$/ { next }
         /^\[  SKIPPED \]/ { taking = 0; next }
         taking { reason = reason (reason == "" ? "" : " ") $0; next }
         /: Skipped$/ { taking = 1; next }
-        /^Skip regular expression found in output/ {
-            print name ": " (reason == "" ? "(no reason given)" : reason)
-        }
-    ' "$1"
+        NF { last = $0 }
+    ' - "$log"
 }
 
 # What the flavour left in its private /tmp and in the process table

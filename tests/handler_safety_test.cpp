@@ -41,6 +41,8 @@ struct UserAgentCase {
     const char *user_agent;
 };
 
+void PrintTo(const UserAgentCase &c, std::ostream *os) { *os << c.name; }
+
 class HandlerSafetyTest : public XtPluginTest,
                           public ::testing::WithParamInterface<UserAgentCase> {
 protected:

@@ -1,7 +1,8 @@
 // A browser that crashes (SIGKILL) with its session's engine embedded or
 // detached, in the host's own process or in a plug-in process of its own,
 // played with the host and the stand-in engine on an Xvfb of each test's
-// own: the engine and its window live on (the window moved to the root
+// own: the crash comes at its time with nothing of the browser's own end
+// after it, the engine and its window live on (the window moved to the root
 // window, as after a page change), the next browser process opening the
 // same file takes that engine back, starts no other and holds the lock file
 // the engine watches, and once the engine has ended a later browser leaves
@@ -34,6 +35,7 @@ std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
 struct CrashCase {
     const char *name;
     std::vector<std::string> page; // what the crashing browser does besides the click
+    bool detached;                 // the engine has left the page before the crash
 };
 
 void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
@@ -49,12 +51,33 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
                                      "--kill-at", "2500", "--time-limit", "8000"};
     args.insert(args.end(), c.page.begin(), c.page.end());
     HostResult crashed = run_host(host_run(args));
-    ASSERT_GE(crashed.find("kill: self"), 0) << crashed.transcript();
+    /* The crash at its time, after what came before it and with nothing of
+       the browser's own end: no instance destroyed afterwards, no
+       shut-down, no engine stopped or signalled. */
+    EXPECT_EQ(crashed.term_signal, SIGKILL) << crashed.transcript();
+    int killed = crashed.find("kill: self");
+    ASSERT_GE(killed, 0) << crashed.transcript();
+    /* Only a plug-in process of its own says a word after it: its last. */
+    std::vector<std::string> after(crashed.lines.begin() + killed + 1, crashed.lines.end());
+    EXPECT_TRUE(after.empty() || after == std::vector<std::string>{"plugin-process: browser gone"})
+        << crashed.transcript();
     ASSERT_LT(crashed.find_prefix("shutdown: "), 0) << crashed.transcript();
+    EXPECT_LT(crashed.find_prefix("end: "), 0) << crashed.transcript();
+    int left = crashed.find("page: leave");
+    if (c.detached) {
+        EXPECT_GT(left, 0) << crashed.transcript();
+        EXPECT_GT(killed, crashed.find_prefix("destroy: 0 -> 0 saved len 12", left))
+            << crashed.transcript();
+    } else {
+        EXPECT_LT(crashed.find_prefix("destroy: "), 0) << crashed.transcript();
+    }
 
     std::vector<EngineEvent> starts = engine_events(log_, "start");
     ASSERT_EQ(starts.size(), 1u) << read_file(log_);
     pid_t engine = starts[0].pid;
+    EXPECT_GT(killed, crashed.find("engine: " + std::to_string(engine) + " running"))
+        << crashed.transcript();
+    EXPECT_FALSE(find_engine_event(log_, engine, "signal")) << read_file(log_);
     std::string lock = start_argument(starts[0].rest, "-browserLock");
     Window top = engine_top_window(log_, engine);
     ASSERT_NE(top, None) << read_file(log_);
@@ -71,7 +94,7 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
     EXPECT_TRUE(is_engine_process(engine)) << read_file(log_);
     EXPECT_FALSE(locked_by_other_process(lock)) << "nobody should hold the crashed one's lock file";
 
-    RunningHost next(host_run({"--embed", sample_file() + ":320x180", "--time-limit", "4000",
+    RunningHost next(host_run({"--embed", sample_file() + ":320x180", "--time-limit", "20000",
                               "--keep-engines"}));
     bool held = wait_until([&] { return locked_by_other_process(lock); }, kPatienceMs);
     bool shown = wait_until(
@@ -81,6 +104,7 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
                    window_map_state(display_, top) == IsViewable;
         },
         kPatienceMs);
+    next.ask_to_end();
     HostResult second = next.wait();
     ASSERT_EQ(second.exit_code, 0) << second.transcript();
     EXPECT_TRUE(held) << "the next browser does not hold the engine's lock file " << lock;
@@ -92,13 +116,13 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
 }
 
 const CrashCase crash_cases[] = {
-    {"WithItsEngineEmbedded", {}},
-    {"WithItsEngineDetached", {"--new-page", "1500:99999"}},
+    {"WithItsEngineEmbedded", {}, false},
+    {"WithItsEngineDetached", {"--new-page", "1500:99999"}, true},
     /* The engine moved into a new area after a null window. */
-    {"WithItsEngineInANewArea", {"--rebind", "1500"}},
+    {"WithItsEngineInANewArea", {"--rebind", "1500"}, false},
     /* The browser process dies; the plug-in process, which made the area,
        quits at once without a word to the plug-in. */
-    {"InAPluginProcessOfItsOwn", {"--plugin-process"}},
+    {"InAPluginProcessOfItsOwn", {"--plugin-process"}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Crashes, BrowserCrash, ::testing::ValuesIn(crash_cases),
@@ -121,11 +145,14 @@ TEST_F(HostCrashTest, APageGoneInsideTheLaunchLeavesItsEngineDetachedNotOrphaned
     pid_t engine = starts[0].pid;
     ASSERT_TRUE(is_engine_process(engine)) << read_file(log_);
 
-    HostResult second = run_host(host_run({"--embed", sample_file() + ":300x200", "--time-limit",
-                                          "3000", "--keep-engines"}));
+    /* The next browser runs until the engine has come to it. */
+    RunningHost next(host_run({"--embed", sample_file() + ":300x200", "--time-limit", "20000",
+                              "--keep-engines"}));
+    bool taken = wait_until([&] { return find_engine_event(log_, engine, "icc"); }, kPatienceMs);
+    next.ask_to_end();
+    HostResult second = next.wait();
     ASSERT_EQ(second.exit_code, 0) << second.transcript();
-    EXPECT_TRUE(find_engine_event(log_, engine, "icc")) << "the engine was orphaned\n"
-                                                              << read_file(log_);
+    EXPECT_TRUE(taken) << "the engine was orphaned\n" << read_file(log_);
     EXPECT_EQ(engine_events(log_, "start").size(), 1u) << read_file(log_);
     last_browser_clears_up();
 }

@@ -14,7 +14,6 @@
 
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -113,7 +112,7 @@ TEST_F(HostFilesTest, ACopyStaysOnlyWhileItsEngineRuns)
         SCOPED_TRACE(c.name);
         new_log();
         std::vector<std::string> args = {c.full_page ? "--full" : "--embed", sample_file(),
-                                         "--time-limit", "3000"};
+                                         "--time-limit", "20000"};
         if (!c.full_page)
             args.insert(args.end(), {"--click", "0@300"});
         if (c.keep)
@@ -121,8 +120,7 @@ TEST_F(HostFilesTest, ACopyStaysOnlyWhileItsEngineRuns)
         std::vector<std::pair<std::string, std::string>> env;
         if (c.exit_at_once)
             env.push_back({"ORXENG_EXIT_AT_ONCE", c.exit_at_once});
-        HostResult result;
-        std::thread host([&] { result = run_host(run(args, env)); });
+        RunningHost host(run(args, env));
         pid_t engine = 0;
         bool started = wait_until(
             [&] {
@@ -134,7 +132,12 @@ TEST_F(HostFilesTest, ACopyStaysOnlyWhileItsEngineRuns)
             kPatienceMs);
         if (started && c.kill9)
             kill(engine, SIGKILL);
-        host.join();
+        /* The run ends once the engine has made its window (or, ending at
+           once, has ended) and a killed one has gone. */
+        if (started && !c.keep)
+            wait_until([&] { return process_ended(engine); }, kPatienceMs);
+        host.ask_to_end();
+        HostResult result = host.wait();
         ASSERT_TRUE(started) << result.transcript() << read_file(log_);
         ASSERT_EQ(files_found(), std::vector<std::string>{bytes_line(sample_file())});
         std::string args_seen;

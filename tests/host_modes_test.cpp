@@ -1,7 +1,7 @@
 // The host's own mechanics in the modes that play harsher browsers, with the
-// built plug-in and the stand-in engine: a browser that crashes (SIGKILL)
-// with its engine embedded or detached, one that destroys the instance from
-// within NPN_Status, one that leaves an Xt input registered on a closed
+// built plug-in and the stand-in engine (a browser that crashes is in
+// host_crash_test.cpp): one that destroys the instance from within
+// NPN_Status, one that leaves an Xt input registered on a closed
 // descriptor, one that announces a window of 0 with valid window info, one
 // that takes an area away with a null window and binds the instance to a
 // new one, and one that runs the plug-in in a process of its own inside its
@@ -27,30 +27,6 @@
 namespace {
 
 std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
-
-// The state letter of a process, or 0 when there is none.
-char process_state(pid_t pid, pid_t *parent = nullptr)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    std::string::size_type close = stat.rfind(')');
-    char state = 0;
-    int ppid = 0;
-    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
-        return 0;
-    if (parent)
-        *parent = ppid;
-    return state;
-}
-
-// Gone, or ended and only waiting to be reaped (nobody may reap an orphan
-// here).
-bool process_ended(pid_t pid)
-{
-    char state = process_state(pid);
-    return state == 0 || state == 'Z' || state == 'X';
-}
 
 pid_t parent_of(pid_t pid)
 {
@@ -103,81 +79,7 @@ class HostModesTest : public PrivateHostTest {
 protected:
     // The first engine the log names, once it has made its window: its pid.
     pid_t first_engine_with_window() { return wait_for_first_window(log_); }
-
-    // The browser lock files the engines were given: a crashed browser
-    // leaves its own behind.
-    void note_lock_files()
-    {
-        static const std::string option = "-browserLock ";
-        for (const EngineEvent &e : engine_events(log_, "start")) {
-            std::string::size_type at = e.rest.find(option);
-            if (at == std::string::npos)
-                continue;
-            at += option.size();
-            lock_files_.push_back(e.rest.substr(at, e.rest.find(' ', at) - at));
-        }
-    }
 };
-
-// --- a browser that crashes -------------------------------------------------------
-
-struct KillCase {
-    const char *name;
-    std::vector<std::string> page; // what the page does besides the click
-    bool detached;                 // the engine has left the page before the crash
-};
-
-void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
-
-class HostKillTest : public HostModesTest, public ::testing::WithParamInterface<KillCase> {};
-
-// The host ends by SIGKILL at its time, after what came before it and with
-// nothing of its own end: the crash is its last line, no instance is
-// destroyed afterwards, no engine is stopped or signalled. A detached engine
-// runs on (an embedded one loses its window with the browser's windows, a
-// matter for the plug-in).
-TEST_P(HostKillTest, EndsBySigkillAndLeavesTheEngineAlone)
-{
-    const KillCase &c = GetParam();
-    std::vector<std::string> args = {"--embed", sample_file() + ":320x200", "--click", "0@300",
-                                     "--kill-at", "2500", "--time-limit", "8000"};
-    args.insert(args.end(), c.page.begin(), c.page.end());
-    HostResult result = run_host(host_run(args));
-    note_lock_files();
-    pid_t engine = first_engine_with_window();
-    ASSERT_GT(engine, 0) << "no engine came up\n" << result.transcript();
-
-    EXPECT_EQ(result.term_signal, SIGKILL) << result.transcript();
-    ASSERT_FALSE(result.lines.empty()) << result.transcript();
-    EXPECT_EQ(result.lines.back(), "kill: self") << result.transcript();
-    int killed = result.find("kill: self");
-    EXPECT_GT(killed, result.find("engine: " + std::to_string(engine) + " running")) << result.transcript();
-    EXPECT_LT(result.find_prefix("end: "), 0) << result.transcript();
-    EXPECT_LT(result.find_prefix("shutdown: "), 0) << result.transcript();
-    if (c.detached) {
-        int left = result.find("page: leave");
-        EXPECT_GT(left, 0) << result.transcript();
-        EXPECT_GT(killed, result.find_prefix("destroy: 0 -> 0 saved len 12", left)) << result.transcript();
-    } else {
-        EXPECT_LT(result.find_prefix("destroy: "), 0) << result.transcript();
-    }
-
-    EXPECT_FALSE(find_engine_event(log_, engine, "signal")) << read_file(log_);
-    if (c.detached) {
-        EXPECT_TRUE(is_engine_process(engine)) << read_file(log_);
-        EXPECT_FALSE(find_engine_event(log_, engine, "exit")) << read_file(log_);
-    }
-}
-
-const KillCase kill_cases[] = {
-    {"WithItsEngineEmbedded", {}, false},
-    {"WithItsEngineDetached", {"--page-change", "1500:60000"}, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Crashes, HostKillTest, ::testing::ValuesIn(kill_cases),
-                         [](const ::testing::TestParamInfo<KillCase> &info) {
-                             return std::string(info.param.name);
-                         });
 
 // --- NPN_Status, the zero window --------------------------------------------------
 

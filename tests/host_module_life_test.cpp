@@ -2,9 +2,10 @@
 // stand-in engine on an Xvfb of each test's own: browsers that exit right
 // after NP_Shutdown without flushing their display, that initialize once per
 // instance and shut down as often while other instances live, that exit
-// without NP_Shutdown, and that unload and load the library again while a
-// session waits. What the next browser process needs (the registry on the
-// root window, the lock file it names) must be there once the host is gone.
+// without NP_Shutdown, that unload and load the library again while a
+// session waits, and that unload it and run on. What the next browser
+// process needs (the registry on the root window, the lock file it names)
+// must be there once the host is gone.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -87,11 +88,9 @@ protected:
     std::set<std::string> engine_lock_files() const
     {
         std::set<std::string> paths;
-        for (const EngineEvent &e : read_engine_log(log_)) {
-            std::string::size_type at = e.rest.find("-browserLock ");
-            if (e.event == "start" && at != std::string::npos)
-                paths.insert(e.rest.substr(at + 13, e.rest.find(' ', at + 13) - at - 13));
-        }
+        for (const EngineEvent &start : engine_events(log_, "start"))
+            paths.insert(start_argument(start.rest, "-browserLock"));
+        paths.erase("");
         return paths;
     }
 };
@@ -181,6 +180,27 @@ TEST_F(HostModuleLifeTest, EveryReloadKeepsTheOneLockDescriptor)
     EXPECT_EQ(registry.path, *locks.begin());
     EXPECT_TRUE(file_exists(*locks.begin()));
     EXPECT_FALSE(locked_by_other_process(*locks.begin())) << "held after the last shut-down";
+}
+
+// A browser that unloads the library once its shut-down is done and runs
+// on, the page still there: the plug-in leaves nothing registered with the
+// toolkit (no timer, no input, no handler) that would call into its
+// unloaded code, whatever it was doing when the page ended: an engine just
+// started for one area, the other area idle, the engine kept running.
+TEST_F(HostModuleLifeTest, AfterItsUnloadNothingOfThePluginRunsInTheBrowser)
+{
+    HostResult result = run({"--embed", sample_file() + ":300x200", "--embed",
+                             sample_file() + ":300x200", "--click", "0@300", "--end-on",
+                             "engine: ", "--keep-engines", "--run-after-unload", "2500"});
+    ASSERT_EQ(result.term_signal, 0) << "the host died after the unload\n" << result.transcript();
+    ASSERT_EQ(result.exit_code, 0) << result.transcript();
+    int shutdown = result.find("shutdown: 0");
+    EXPECT_GT(shutdown, 0) << result.transcript();
+    EXPECT_GT(result.find("unload: unmapped"), shutdown)
+        << "the library's code is still there: the run proves nothing\n"
+        << result.transcript();
+    EXPECT_GE(result.find("end: after-unload"), 0) << result.transcript();
+    EXPECT_EQ(engines_seen(result).size(), 1u) << result.transcript();
 }
 
 // A browser that exits without NP_Shutdown: its toolkit is closed and its

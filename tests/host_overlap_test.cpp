@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <set>
@@ -32,11 +33,14 @@ std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
 
 class HostOverlapTest : public PrivateHostTest {
 protected:
-    // A browser process started after delay_ms on a thread of its own.
+    // A browser process started after delay_ms on a thread of its own; its
+    // engines log a tick every tick_ms when that is set.
     std::thread browser(std::vector<std::string> args, int delay_ms, HostResult *result,
-                        const char *grace_ms = "60000")
+                        const char *grace_ms = "60000", int tick_ms = 0)
     {
         HostRun run = host_run(std::move(args), grace_ms);
+        if (tick_ms > 0)
+            run.env.push_back({"ORXENG_TICK_MS", std::to_string(tick_ms)});
         return std::thread([run, delay_ms, result] {
             usleep(static_cast<useconds_t>(delay_ms) * 1000);
             *result = run_host(run);
@@ -112,16 +116,21 @@ TEST_P(OverlappingBrowsers, EveryProcessesSessionSurvivesForTheNext)
     ASSERT_TRUE(is_engine_process(engine_a));
     size_t started = events("start").size();
 
-    third = run_host(host_run({"--embed", sample_file() + ":300x200", "--embed",
-                               other + ":300x200", "--time-limit", "3000", "--keep-engines"}));
+    /* C runs until both engines have come back to it. */
+    RunningHost c_host(host_run({"--embed", sample_file() + ":300x200", "--embed",
+                                 other + ":300x200", "--time-limit", "20000", "--keep-engines"}));
+    bool back = wait_until(
+        [&] {
+            return find_engine_event(log_, engine_a, "icc") &&
+                   (!engine_b || find_engine_event(log_, engine_b, "icc"));
+        },
+        kPatienceMs);
+    c_host.ask_to_end();
+    third = c_host.wait();
     ASSERT_EQ(third.exit_code, 0) << third.transcript();
+    EXPECT_TRUE(back) << "C did not take back A's engine" << (engine_b ? " and B's" : "") << "\n"
+                      << read_file(log_);
     EXPECT_EQ(events("start").size(), started) << "C starts no engine: " << read_file(log_);
-    EXPECT_TRUE(find_engine_event(log_, engine_a, "icc")) << "A's engine is not taken back\n"
-                                                          << read_file(log_);
-    if (engine_b) {
-        EXPECT_TRUE(find_engine_event(log_, engine_b, "icc")) << "B's engine is not taken back\n"
-                                                              << read_file(log_);
-    }
     last_browser_clears_up();
 }
 
@@ -144,17 +153,20 @@ INSTANTIATE_TEST_SUITE_P(Orders, OverlappingBrowsers, ::testing::ValuesIn(overla
 TEST_F(HostOverlapTest, AProcessWithALockOfItsOwnHoldsTheOneItsNewEngineWatches)
 {
     const char grace[] = "2000";
-    HostResult a, b;
+    const int kTickMs = 500;
+    HostResult a;
     std::thread first = browser({"--embed", sample_file() + ":300x200", "--click", "0@300",
                                  "--new-page", std::string("1200:") + kLeaveForGood,
                                  "--time-limit", "2000", "--keep-engines"},
-                                0, &a, grace);
+                                0, &a, grace, kTickMs);
     /* B starts before A ends, clicks its own engine, and comes back with a
-       new page after A has ended: that stream end takes A's session. */
-    std::thread second = browser({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                                  "--new-page", "2800:3000", "--time-limit", "9000",
-                                  "--keep-engines"},
-                                 500, &b, grace);
+       new page after A has ended: that stream end takes A's session. B runs
+       until the test has seen what it waits for. */
+    usleep(500 * 1000);
+    HostRun b_run = host_run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                              "--new-page", "2800:3000", "--time-limit", "25000", "--keep-engines"},
+                             grace);
+    RunningHost b_host(b_run);
     first.join();
     std::string lock_a;
     pid_t engine_a = 0;
@@ -169,13 +181,16 @@ TEST_F(HostOverlapTest, AProcessWithALockOfItsOwnHoldsTheOneItsNewEngineWatches)
         << read_file(log_);
     lock_files_.push_back(lock_a);
     bool held = wait_until([&] { return locked_by_other_process(lock_a); }, kPatienceMs);
-    /* A's grace has run out twice over by then. */
-    usleep(5000 * 1000);
+    /* Then A's grace runs out twice over on A's engine's own clock. */
+    bool ticked = held && wait_for_engine_ticks(log_, engine_a, engine_event_count(log_, engine_a),
+                                                2 * atoi(grace) / kTickMs + 1);
     bool alive = is_engine_process(engine_a);
-    second.join();
+    b_host.ask_to_end();
+    HostResult b = b_host.wait();
+    ASSERT_EQ(a.exit_code, 0) << a.transcript();
     ASSERT_EQ(b.exit_code, 0) << b.transcript();
     EXPECT_TRUE(held) << "B does not hold A's lock file " << lock_a;
-    EXPECT_TRUE(alive) << "A's engine ended while B held its session\n" << read_file(log_);
+    EXPECT_TRUE(ticked && alive) << "A's engine ended while B held its session\n" << read_file(log_);
     last_browser_clears_up();
 }
 
@@ -186,20 +201,25 @@ TEST_F(HostOverlapTest, AProcessWithALockOfItsOwnHoldsTheOneItsNewEngineWatches)
 TEST_F(HostOverlapTest, EnginesThatEndWhileNoInstanceHoldsThemAreAllWaitedFor)
 {
     const int kEngines = 20;
-    /* Each launch holds the page for its fixed wait: the clicks take about
-       two seconds, the page goes after them, and every engine ends after
-       that, by itself. */
+    /* The page goes once every engine runs, however long the launches take;
+       the run ends once every engine has been waited for. */
     std::vector<std::string> args = {"--own-children", "--new-page",
-                                     std::string("3500:") + kLeaveForGood, "--time-limit", "11000"};
+                                     "engines=" + std::to_string(kEngines) + ":" + kLeaveForGood,
+                                     "--until-engines-collected", "--time-limit", "25000"};
     for (int i = 0; i < kEngines; i++) {
         args.insert(args.end(), {"--embed", sample_file() + ":60x40", "--click",
                                  std::to_string(i) + "@" + std::to_string(300 + 40 * i)});
     }
-    HostRun run = host_run(args);
-    run.env.push_back({"ORXENG_DESTROY_AFTER_MS", "4000"});
-    HostResult result = run_host(run);
+    RunningHost host(host_run(args));
+    /* Then every engine ends. */
+    bool left = !host.wait_for_line("page: leave", kPatienceMs).empty();
+    if (left)
+        end_engines(log_);
+    HostResult result = host.wait();
+    ASSERT_TRUE(left) << result.transcript();
     ASSERT_EQ(result.exit_code, 0) << result.transcript();
     EXPECT_EQ(events("start").size(), static_cast<size_t>(kEngines)) << read_file(log_);
+    EXPECT_GE(result.find("end: engines-collected"), 0) << result.transcript();
     EXPECT_GE(result.find("zombies: 0"), 0) << result.transcript();
     EXPECT_GE(result.find("children: handler kept, waited 2 of 2, system 3"), 0)
         << result.transcript();
@@ -210,11 +230,9 @@ TEST_F(HostOverlapTest, EnginesThatEndWhileNoInstanceHoldsThemAreAllWaitedFor)
 // the file goes at the shut-down.
 TEST_F(HostOverlapTest, TheShutDownRemovesTheCopiesOfEndedEngines)
 {
-    HostResult result;
-    std::thread host = browser({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                                "--new-page", std::string("1000:") + kLeaveForGood,
-                                "--time-limit", "4000", "--exit-after-shutdown"},
-                               0, &result);
+    RunningHost host(host_run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                               "--new-page", std::string("1000:") + kLeaveForGood,
+                               "--time-limit", "20000", "--exit-after-shutdown"}));
     pid_t engine = 0;
     std::string copy;
     bool detached = wait_until(
@@ -228,11 +246,14 @@ TEST_F(HostOverlapTest, TheShutDownRemovesTheCopiesOfEndedEngines)
             return top != None && window_parent(display_, top) == DefaultRootWindow(display_);
         },
         kPatienceMs);
-    /* Killed, it cannot remove its copy itself. */
+    /* Killed, it cannot remove its copy itself; the browser shuts down
+       once it has ended. */
     if (engine > 0)
         kill(engine, SIGKILL);
     bool copy_there = file_exists(copy);
-    host.join();
+    wait_until([&] { return process_ended(engine); });
+    host.ask_to_end();
+    HostResult result = host.wait();
     ASSERT_TRUE(detached) << result.transcript() << read_file(log_);
     ASSERT_TRUE(copy_there) << "the engine's copy was gone before its end: " << copy;
     ASSERT_EQ(result.exit_code, 0) << result.transcript();

@@ -194,8 +194,9 @@ TEST(HostStartReasonsNormalRun, PrintsNothing)
 }
 
 // A full page in a browser without a status line: its window shows why the
-// start failed, readable whole, and a click on it tries again; the start
-// that works then wipes the text (the engine has a window of its own).
+// start failed, in the words of the resource file, readable whole, and a
+// click on it tries again; the start that works then wipes the text (the
+// engine has a window of its own).
 TEST(HostStartReasonsFullPage, ShownInItsWindowAndAClickTriesAgain)
 {
     PrivateXServer server;
@@ -216,11 +217,17 @@ TEST(HostStartReasonsFullPage, ShownInItsWindowAndAClickTriesAgain)
     HostResult result = run_host(run);
     ASSERT_EQ(result.exit_code, 0) << result.transcript();
 
-    EXPECT_EQ(area_text_shown_whole(result, failed), "") << result.transcript();
+    Display *display = XOpenDisplay(server.name().c_str());
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(area_shows_text(result, failed, display,
+                              "The remote session could not be started; click here to try again"),
+              "")
+        << result.transcript();
     EXPECT_EQ(result.find_prefix("status: "), -1) << "a status line without NPN_Status";
     EXPECT_GE(result.find_prefix("engine: "), 0) << "the click started no engine\n"
                                                  << result.transcript();
-    EXPECT_EQ(area_text_shown_whole(result, started), "the area shows no text");
+    EXPECT_EQ(area_shows_text(result, started, display, ""), "");
+    XCloseDisplay(display);
     EXPECT_EQ(plugin_lines(result),
               std::vector<std::string>{"nporx: the engine " + engine +
                                        " ended within 100 ms with exit status 2"});

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,7 +32,6 @@ int ms_since(Clock::time_point start)
 struct InkBox {
     int left = INT_MAX, right = -1, top = INT_MAX, bottom = -1;
     unsigned pixels = 0;
-    double centre() const { return (left + right + 1) / 2.0; }
 };
 
 InkBox ink_inside(const WindowPixels &pixels, unsigned long background, int top = 1,
@@ -52,23 +50,6 @@ InkBox ink_inside(const WindowPixels &pixels, unsigned long background, int top 
                 box.bottom = std::max(box.bottom, y);
             }
     return box;
-}
-
-// The lines of ink: runs of rows that hold ink, apart from each other.
-std::vector<InkBox> ink_lines(const WindowPixels &pixels, unsigned long background)
-{
-    std::vector<InkBox> lines;
-    int start = -1;
-    for (int y = 1; y < int(pixels.height); y++) {
-        bool inked = y + 1 < int(pixels.height) && ink_inside(pixels, background, y, y + 1).pixels;
-        if (inked && start < 0)
-            start = y;
-        if (!inked && start >= 0) {
-            lines.push_back(ink_inside(pixels, background, start, y));
-            start = -1;
-        }
-    }
-    return lines;
 }
 
 // Every pixel of the frame, the area's outermost ones, is drawn, and the ink
@@ -104,103 +85,46 @@ private:
     bool ok_;
 };
 
-// The font set the widget's fontSet resource gives by default.
-const char default_font_set[] = "*-fixed-medium-*-14-*";
-
-// A text as the test draws it itself, away from the plug-in: with a font
-// set of its own from the default pattern, in the locale of the moment,
-// black on white in a pixmap, on a baseline of its choosing. What is kept
-// is its ink: which pixels of the ink's box are inked, and how many rows of
-// the box lie above the baseline.
-struct Specimen {
-    int width = 0, height = 0;
-    int above_baseline = 0;
-    std::vector<bool> inked; // row by row
-    bool valid() const { return width > 0; }
-};
-
-Specimen specimen(Display *d, const std::string &text)
+// A line of ink stands centred to the pixel: the text's ink extents, as the
+// font set reports them, as far from the left side as from the right (the
+// odd column, where there is one, on the right). Its ink is the test's own
+// drawing of the line's text, whose extents may leave a blank column or two
+// beside the glyphs; the area's sides are its outermost columns.
+::testing::AssertionResult centred(const InkLine &line, int width)
 {
-    Specimen result;
-    char **missing = nullptr, *default_string = nullptr;
-    int missing_count = 0;
-    XFontSet font_set =
-        XCreateFontSet(d, default_font_set, &missing, &missing_count, &default_string);
-    if (missing)
-        XFreeStringList(missing);
-    if (!font_set)
-        return result;
-    const int w = 1600, h = 120, x = 40, baseline = 70;
-    const int screen = DefaultScreen(d);
-    Pixmap pixmap = XCreatePixmap(d, RootWindow(d, screen), w, h, DefaultDepth(d, screen));
-    GC gc = XCreateGC(d, pixmap, 0, nullptr);
-    XSetForeground(d, gc, WhitePixel(d, screen));
-    XFillRectangle(d, pixmap, gc, 0, 0, w, h);
-    XSetForeground(d, gc, BlackPixel(d, screen));
-    XmbDrawString(d, pixmap, font_set, gc, x, baseline, text.data(), int(text.size()));
-    XImage *image = XGetImage(d, pixmap, 0, 0, w, h, AllPlanes, ZPixmap);
-    XFreeGC(d, gc);
-    XFreePixmap(d, pixmap);
-    XFreeFontSet(d, font_set);
-    if (!image)
-        return result;
-    const unsigned long white = WhitePixel(d, screen);
-    int left = w, right = -1, top = h, bottom = -1;
-    for (int y = 0; y < h; y++)
-        for (int i = 0; i < w; i++)
-            if (XGetPixel(image, i, y) != white) {
-                left = std::min(left, i);
-                right = std::max(right, i);
-                top = std::min(top, y);
-                bottom = std::max(bottom, y);
-            }
-    if (right >= 0) {
-        result.width = right - left + 1;
-        result.height = bottom - top + 1;
-        result.above_baseline = baseline - top;
-        for (int y = top; y <= bottom; y++)
-            for (int i = left; i <= right; i++)
-                result.inked.push_back(XGetPixel(image, i, y) != white);
-    }
-    XDestroyImage(image);
-    return result;
+    const int left = line.left - line.specimen.blank_left;
+    const int expected = (width - line.specimen.extents_width) / 2;
+    if (left != expected)
+        return ::testing::AssertionFailure()
+               << "\"" << line.text << "\" stands " << left - expected
+               << " px right of the middle (its ink at columns " << line.left << " to "
+               << line.right << " of " << width << ")";
+    return ::testing::AssertionSuccess();
 }
 
 // Whether the area shows the text on one line, judged by the ink read back
 // against the area's geometry: the ink inside the frame is the text's, the
 // same pixels as the test's own drawing of it (nothing cut, nothing else),
-// its middle within 2 px of the area's, its baseline on the middle row
-// (within a row).
+// centred to the pixel and its baseline on the middle row.
 ::testing::AssertionResult area_shows_centred(Display *d, const WindowPixels &pixels,
                                               unsigned long background, const std::string &text)
 {
-    const int w = int(pixels.width), h = int(pixels.height);
-    InkBox ink = ink_inside(pixels, background);
-    if (ink.pixels == 0)
-        return ::testing::AssertionFailure() << "no text drawn";
-    Specimen expected = specimen(d, text);
-    if (!expected.valid())
-        return ::testing::AssertionFailure() << "the test cannot draw \"" << text << "\"";
-    const int ink_width = ink.right - ink.left + 1, ink_height = ink.bottom - ink.top + 1;
-    bool same = ink_width == expected.width && ink_height == expected.height;
-    for (int y = 0; same && y < ink_height; y++)
-        for (int x = 0; same && x < ink_width; x++)
-            same = (pixels.at(unsigned(ink.left + x), unsigned(ink.top + y)) != background) ==
-                   expected.inked[size_t(y) * size_t(ink_width) + size_t(x)];
-    if (!same)
+    std::vector<InkLine> lines;
+    std::string problem = read_text(d, pixels.ink(background), text, &lines);
+    if (!problem.empty())
+        return ::testing::AssertionFailure() << "the area does not show \"" << text << "\": "
+                                             << problem;
+    if (lines.size() != 1)
+        return ::testing::AssertionFailure() << "\"" << text << "\" shows on " << lines.size()
+                                             << " lines";
+    ::testing::AssertionResult placed = centred(lines[0], int(pixels.width));
+    if (!placed)
+        return placed;
+    const int baseline = lines[0].top + lines[0].specimen.above_baseline;
+    if (baseline != int(pixels.height) / 2)
         return ::testing::AssertionFailure()
-               << "the area's ink (" << ink_width << "x" << ink_height << ") is not \"" << text
-               << "\" whole (" << expected.width << "x" << expected.height << ")";
-    const double off = ink.centre() - w / 2.0;
-    if (std::abs(off) > 2)
-        return ::testing::AssertionFailure()
-               << "the ink's middle is " << off << " px off the area's (columns " << ink.left
-               << " to " << ink.right << " of " << w << ")";
-    const int baseline = ink.top + expected.above_baseline;
-    if (std::abs(baseline - h / 2) > 1)
-        return ::testing::AssertionFailure()
-               << "the baseline is row " << baseline << ", not the middle row " << h / 2 << " of "
-               << h;
+               << "the baseline is row " << baseline << ", not the middle row "
+               << pixels.height / 2 << " of " << pixels.height;
     return ::testing::AssertionSuccess();
 }
 
@@ -447,24 +371,22 @@ TEST_P(TextBreakTest, LinesInsideTheFrame)
     ASSERT_EQ(set_window(instance, wide), NPERR_NO_ERROR);
     WindowPixels one_line = page_->read(wide->window);
     const std::string text = c.text;
-    ASSERT_EQ(ink_lines(one_line, background).size(),
+    ASSERT_EQ(ink_lines(one_line.ink(background)).size(),
               1 + size_t(std::count(text.begin(), text.end(), '\n')))
         << "the text fits 760 pixels";
     ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR);
 
     WindowPixels pixels = page_->read(area->window);
     EXPECT_TRUE(framed_with_text_inside(pixels, background, black_));
-    std::vector<InkBox> lines = ink_lines(pixels, background);
-    ASSERT_EQ(lines.size(), c.lines);
-    for (const InkBox &line : lines)
-        EXPECT_NEAR(line.centre(), c.width / 2.0, 1.0)
-            << "a line inks columns " << line.left << " to " << line.right;
-    const unsigned ink = ink_inside(pixels, background).pixels;
-    const unsigned whole = ink_inside(one_line, background).pixels;
+    std::vector<InkLine> lines;
+    std::string problem = read_text(page_->display(), pixels.ink(background), text, &lines);
     if (c.whole)
-        EXPECT_EQ(ink, whole) << "ink lost or added in the break";
+        EXPECT_EQ(problem, "") << "the lines are not the text's words";
     else
-        EXPECT_LT(ink, whole);
+        EXPECT_EQ(problem.rfind("the text is not shown whole", 0), 0u) << problem;
+    ASSERT_EQ(lines.size(), c.lines) << problem;
+    for (const InkLine &line : lines)
+        EXPECT_TRUE(centred(line, int(c.width)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -500,7 +422,18 @@ TEST_F(PaintTest, WithoutAFontSetTheGcsFontDraws)
     ASSERT_EQ(set_window(instance, area), NPERR_NO_ERROR);
     WindowPixels pixels = page_->read(area->window);
     EXPECT_TRUE(framed_with_text_inside(pixels, background, black_));
-    EXPECT_NEAR(ink_inside(pixels, background).centre(), 150.0, 1.0);
+    /* The font's own metrics give the ink's columns; they stand centred,
+       the odd column on the right. */
+    int direction = 0, ascent = 0, descent = 0;
+    XCharStruct overall{};
+    XFontStruct *fixed = XQueryFont(d, server_default);
+    ASSERT_NE(fixed, nullptr);
+    XTextExtents(fixed, "Hello", 5, &direction, &ascent, &descent, &overall);
+    XFreeFontInfo(nullptr, fixed, 1);
+    const int ink_width = overall.rbearing - overall.lbearing;
+    InkBox box = ink_inside(pixels, background);
+    EXPECT_EQ(box.left, (300 - ink_width) / 2);
+    EXPECT_EQ(box.right - box.left + 1, ink_width);
 
     PageArea *narrow = page_->add_area(0, 100, 150, 60, background);
     inst->font = nullptr;

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -106,6 +105,17 @@ protected:
         return parent != root_ ? parent : None;
     }
 
+    // Ends the run once the engine's window has come into the area (None:
+    // it never did, and the run ends at once) and the plug-in has seen it
+    // there: a re-embedding command it sent is off the root window again.
+    void end_once_taken_back(RunningHost *host, Window area) const
+    {
+        if (area != None)
+            wait_until([&] { return !root_has_property(display_, "_TRV_ICC_COMMAND"); },
+                       kPatienceMs);
+        host->ask_to_end();
+    }
+
     // The windows of the "setwindow: <i> window 0x<id> -> 0" lines, in
     // order; null windows left out.
     static std::vector<Window> area_windows(const HostResult &result)
@@ -138,18 +148,16 @@ protected:
 // has the same bytes, takes the same engine back into its own area.
 TEST_F(RegistryHostTest, ANewPageWithTheSameFileReembedsTheSameEngine)
 {
-    HostResult result;
-    std::thread host([&] {
-        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               "--new-page", "3000:5000", "--time-limit", "8000", "--keep-engines",
-                               "--print-registry"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                          "--new-page", "3000:5000", "--time-limit", "20000", "--keep-engines",
+                          "--print-registry"}));
     pid_t pid = 0;
     Window top = None;
     bool started = wait_first_engine(&pid, &top);
     bool detached = started && wait_detached(pid, top);
     Window area = started ? wait_embedded(top) : None;
-    host.join();
+    end_once_taken_back(&host, area);
+    HostResult result = host.wait();
 
     ASSERT_TRUE(started) << result.transcript();
     EXPECT_TRUE(detached) << "between the pages the engine waits unmapped under the root window";
@@ -171,7 +179,6 @@ TEST_F(RegistryHostTest, ANewPageWithTheSameFileReembedsTheSameEngine)
               0)
         << result.transcript();
     EXPECT_EQ(result.starting("registry: entry").size(), 1u) << result.transcript();
-    note_lock_files();
 }
 
 // The first browser process ends with the session written back (with its
@@ -188,7 +195,7 @@ TEST_F(RegistryHostTest, TheNextBrowserProcessReembedsTheEngineAndAdoptsTheLockF
     std::string start_args;
     ASSERT_TRUE(find_engine_event(log_, pid, "start", &start_args));
     std::string lock = start_argument(start_args, "-browserLock");
-    ASSERT_FALSE(lock.empty()) << start_args;
+    ASSERT_NE(lock, "") << start_args;
     lock_files_.push_back(lock);
 
     EXPECT_GE(first.find("registry: path \"" + lock + "\" entries 1"), 0) << first.transcript();
@@ -197,14 +204,12 @@ TEST_F(RegistryHostTest, TheNextBrowserProcessReembedsTheEngineAndAdoptsTheLockF
     EXPECT_TRUE(file_exists(lock)) << "the lock file stays for the next browser process";
     EXPECT_TRUE(wait_detached(pid, top)) << "the first browser's engine runs on, hidden";
 
-    HostResult second;
-    std::thread host([&] {
-        second = run_host(run({"--embed", sample_file() + ":320x180", "--time-limit", "4000",
-                               "--keep-engines", "--print-registry"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":320x180", "--time-limit", "20000",
+                          "--keep-engines", "--print-registry"}));
     bool adopted = wait_until([&] { return locked_by_other_process(lock); }, kPatienceMs);
     Window area = wait_embedded(top);
-    host.join();
+    end_once_taken_back(&host, area);
+    HostResult second = host.wait();
 
     EXPECT_TRUE(adopted) << "the second browser process holds the adopted lock file";
     EXPECT_EQ(events("start").size(), 1u) << "no second engine: " << read_file(log_);
@@ -228,17 +233,22 @@ TEST_F(RegistryHostTest, TheNextBrowserProcessReembedsTheEngineAndAdoptsTheLockF
 TEST_F(RegistryHostTest, AFileWithOtherBytesStartsANewEngine)
 {
     std::string other = home_.write("other.orx", read_file(sample_file()) + "; another session\n");
-    HostResult result;
-    std::thread host([&] {
-        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               "--new-page", "3000:4500=" + other, "--click", "0@5000",
-                               "--time-limit", "8000", "--keep-engines", "--print-registry"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                          "--new-page", "3000:4500=" + other, "--click", "0@5000",
+                          "--time-limit", "20000", "--keep-engines", "--print-registry"}));
     pid_t pid = 0;
     Window top = None;
     bool started = wait_first_engine(&pid, &top);
     bool detached = started && wait_detached(pid, top);
-    host.join();
+    /* The run ends once the second click's engine has made its window. */
+    wait_until(
+        [&] {
+            std::vector<EngineEvent> starts = events("start");
+            return starts.size() > 1 && engine_top(starts[1].pid) != None;
+        },
+        kPatienceMs);
+    host.ask_to_end();
+    HostResult result = host.wait();
 
     ASSERT_TRUE(started) << result.transcript();
     EXPECT_TRUE(detached);
@@ -258,7 +268,6 @@ TEST_F(RegistryHostTest, AFileWithOtherBytesStartsANewEngine)
     ASSERT_EQ(entries.size(), 2u) << result.transcript();
     EXPECT_NE(entries[0].substr(entries[0].find("checksum")),
               entries[1].substr(entries[1].find("checksum")));
-    note_lock_files();
 }
 
 // Back to the same page with the saved data: the new instance takes the
@@ -268,18 +277,16 @@ TEST_F(RegistryHostTest, AFileWithOtherBytesStartsANewEngine)
 // name the same engine.
 TEST_F(RegistryHostTest, BackWithSavedDataTheRegistryAndTheSavedRecordAgree)
 {
-    HostResult result;
-    std::thread host([&] {
-        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               "--page-change", "3000:5000", "--time-limit", "8000",
-                               "--keep-engines", "--print-registry"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                          "--page-change", "3000:5000", "--time-limit", "20000", "--keep-engines",
+                          "--print-registry"}));
     pid_t pid = 0;
     Window top = None;
     bool started = wait_first_engine(&pid, &top);
     bool detached = started && wait_detached(pid, top);
     Window area = started ? wait_embedded(top) : None;
-    host.join();
+    end_once_taken_back(&host, area);
+    HostResult result = host.wait();
 
     ASSERT_TRUE(started) << result.transcript();
     EXPECT_TRUE(detached);
@@ -297,7 +304,6 @@ TEST_F(RegistryHostTest, BackWithSavedDataTheRegistryAndTheSavedRecordAgree)
     EXPECT_EQ(entries[0].rfind("registry: entry 0 instance 0 pid " + std::to_string(pid) + " ", 0),
               0u)
         << entries[0];
-    note_lock_files();
 }
 
 // A browser that destroys the areas' widgets, and with them their windows
@@ -323,18 +329,15 @@ class AreaDestroyedFirst : public RegistryHostTest,
 TEST_P(AreaDestroyedFirst, TheEngineOutlivesItsAreaAndComesBack)
 {
     const AreaFirstCase &c = GetParam();
-    HostResult result;
-    std::thread host([&] {
-        result = run_host(run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                               c.order, c.page_change, "3000:5000", "--time-limit", "8000",
-                               "--keep-engines"}));
-    });
+    RunningHost host(run({"--embed", sample_file() + ":300x200", "--click", "0@300", c.order,
+                          c.page_change, "3000:5000", "--time-limit", "20000", "--keep-engines"}));
     pid_t pid = 0;
     Window top = None;
     bool started = wait_first_engine(&pid, &top);
     bool detached = started && wait_detached(pid, top);
     Window area = started ? wait_embedded(top) : None;
-    host.join();
+    end_once_taken_back(&host, area);
+    HostResult result = host.wait();
 
     ASSERT_TRUE(started) << result.transcript();
     EXPECT_FALSE(find_engine_event(log_, pid, "lost-window", nullptr)) << read_file(log_);

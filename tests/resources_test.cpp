@@ -137,6 +137,8 @@ struct CandidateCase {
     std::optional<std::string> status_text;
 };
 
+void PrintTo(const CandidateCase &c, std::ostream *os) { *os << c.name; }
+
 class CandidateOrderTest : public ResourcesTest,
                            public ::testing::WithParamInterface<CandidateCase> {};
 

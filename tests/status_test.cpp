@@ -602,16 +602,6 @@ TEST_F(StatusTest, PressWhileTheEngineRunsKeepsIt)
     EXPECT_EQ(starts, 1) << "a second engine was started";
 }
 
-// True once the process has ended, whether or not anyone has waited for it
-// (a zombie counts as ended); nothing is waited for here.
-bool process_ended(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t paren = stat.rfind(')');
-    return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] == 'Z' ||
-           stat[paren + 2] == 'X';
-}
-
 // The engine whose window was found dies, and the click comes before any
 // status update has seen that: the click starts a new engine, and the new
 // engine's window is searched for and taken in its place.

@@ -531,11 +531,13 @@ TEST_F(ClickedStreamTest, AClickDuringADownloadThatFailsStartsNoLaterEngine)
 
     const std::string later = "the later connection file";
     open_and_write(b, later);
+    std::set<pid_t> before = running_children();
     ASSERT_EQ(end_stream(b, NPRES_DONE), NPERR_NO_ERROR);
-    /* An engine started here would have written its start line by now. */
-    page_->pump(200);
-    EXPECT_TRUE(starts().empty()) << "the later stream started an engine nobody asked for: "
-                                  << read_file(log_);
+    /* An engine is a child of this process from its start on, whether the
+       stream's end or a timer it left (every one due by then runs) started
+       it. */
+    timers_run_before(page_->app(), 150);
+    EXPECT_EQ(running_children(), before) << "the later stream started an engine nobody asked for";
 
     click();
     ASSERT_TRUE(wait_until([&] { return !starts().empty(); })) << "the click started nothing";

@@ -8,17 +8,23 @@
 # bound in (the suite's Xvfb and the private servers of its tests are found
 # through it), and each PATH that lies below /tmp (the repository, the build
 # folders) bound back in at its place, so the files of the run are apart
-# from those of every other run on the machine. Every process of the run carries NPORX_RUN_MARK in its
-# environment. After the command REPORT lists, one a line, the files of the
-# plug-in and its tests left in /tmp:
-#   nporxXXXXXX        a browser lock file
-#   XXXXXX             a copy of a connection file (six letters or digits)
+# from those of every other run on the machine. Every process of the run
+# carries NPORX_RUN_MARK in its environment; XDG_RUNTIME_DIR is unset for
+# it, so that what the plug-in would keep in that folder, which this run
+# does not have to itself, lands in /tmp too. After the command REPORT
+# lists, one a line, the files of the plug-in and its tests left in /tmp:
+#   nporxXXXXXX        a browser lock file (a regular file; six letters or
+#                      digits)
+#   XXXXXX             a copy of a connection file (a regular file)
+#   nporx-UID/*        whatever the per-user folder of lock files holds (the
+#                      folder itself, empty, may stay)
 #   nporx-plugin-*     the host's copy of the plug-in
 #   nporx-test-*       a test's folder
 #   .XN-lock           the lock of an X server that did not end
 # and the processes of the run still there (engines, hosts, X servers);
-# those are ended then. An empty REPORT: nothing was left. Exits with the
-# command's status.
+# those are ended then. Other entries are nobody's business here (a folder
+# of six letters that holds the repository, say). An empty REPORT: nothing
+# was left. Exits with the command's status.
 set -uo pipefail
 
 keep=()
@@ -38,7 +44,7 @@ own_tmp_mount nporx-run-tmp "${keep[@]}" || fail "no /tmp of the run's own"
 # Only the command's processes have the mark: this script's own commands
 # are started without it.
 mark="$(basename "$(dirname "$report")")-$$-$RANDOM$RANDOM"
-NPORX_RUN_MARK=$mark "$@"
+NPORX_RUN_MARK=$mark env -u XDG_RUNTIME_DIR "$@"
 status=$?
 
 # The processes whose environment has this run's mark, but for those that
@@ -64,10 +70,18 @@ for _ in $(seq 1 50); do
 done
 
 {
-    find /tmp -mindepth 1 -maxdepth 1 -regextype posix-extended \
-        \( -regex '/tmp/nporx[A-Za-z0-9]{6}' -o -regex '/tmp/[A-Za-z0-9]{6}' \
-        -o -name 'nporx-plugin-*' -o -name 'nporx-test-*' -o -regex '/tmp/\.X[0-9]+-lock' \) \
-        -printf 'file %p\n' | sort
+    {
+        find /tmp -mindepth 1 -maxdepth 1 -regextype posix-extended \
+            \( -type f \( -regex '/tmp/nporx[A-Za-z0-9]{6}' -o -regex '/tmp/[A-Za-z0-9]{6}' \
+            -o -regex '/tmp/\.X[0-9]+-lock' \) \
+            -o -name 'nporx-plugin-*' -o -name 'nporx-test-*' \) -printf 'file %p\n'
+        # A lock file or list says what it names: its first lines tell whose
+        # it was.
+        find /tmp -mindepth 2 -maxdepth 2 -regextype posix-extended \
+            -regex '/tmp/nporx-[0-9]+/.*' -print | while IFS= read -r path; do
+            echo "file $path ($(head -c 200 "$path" 2>/dev/null | head -n 3 | tr '\n' '|'))"
+        done
+    } | sort
     for pid in "${left[@]}"; do
         echo "process $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
     done

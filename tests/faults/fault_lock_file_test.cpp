@@ -62,13 +62,11 @@ protected:
         std::string path;
         wait_until(
             [&] {
-                std::vector<EngineEvent> events = read_engine_log(log_);
-                for (auto it = events.rbegin(); it != events.rend(); ++it) {
-                    std::string::size_type at = it->rest.find("-browserLock ");
-                    if (it->event == "start" && at != std::string::npos) {
-                        path = it->rest.substr(at + 13, it->rest.find(' ', at + 13) - at - 13);
+                std::vector<EngineEvent> starts = engine_events(log_, "start");
+                for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+                    path = start_argument(it->rest, "-browserLock");
+                    if (!path.empty())
                         return true;
-                    }
                 }
                 return false;
             },

@@ -198,7 +198,13 @@ protected:
                     check(result.find_prefix("status: ") < 0, "a status line without NPN_Status");
                 else
                     check(result.find(told) >= 0, "the status line did not say " + told);
-                std::string whole = area_text_shown_whole(result, shown);
+                Display *display = XOpenDisplay(server_.name().c_str());
+                std::string whole =
+                    display ? area_shows_text(result, shown, display,
+                                              std::string(not_saved_text) + " " + own + ", /tmp")
+                            : "the test cannot open the display";
+                if (display)
+                    XCloseDisplay(display);
                 check(whole.empty(), "the reason is not shown: " + whole);
             }
             if (page_shown == "embed") {

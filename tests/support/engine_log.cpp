@@ -1,8 +1,10 @@
 #include "support/engine_log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -117,6 +119,44 @@ bool is_engine_process(pid_t pid)
     static const std::string name = "orxeng";
     return argv0.size() >= name.size() &&
            argv0.compare(argv0.size() - name.size(), name.size(), name) == 0;
+}
+
+char process_state(pid_t pid, pid_t *parent)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    /* The command name may hold blanks and parentheses. */
+    std::string::size_type close = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (pid <= 0 || close == std::string::npos ||
+        sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+        return 0;
+    if (parent)
+        *parent = ppid;
+    return state;
+}
+
+bool process_ended(pid_t pid)
+{
+    char state = process_state(pid);
+    return state == 0 || state == 'Z' || state == 'X';
+}
+
+std::set<pid_t> running_children()
+{
+    std::set<pid_t> children;
+    DIR *proc = opendir("/proc");
+    while (struct dirent *entry = proc ? readdir(proc) : nullptr) {
+        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        pid_t parent = 0;
+        if (pid > 0 && process_state(pid, &parent) && parent == getpid() && !process_ended(pid))
+            children.insert(pid);
+    }
+    if (proc)
+        closedir(proc);
+    return children;
 }
 
 void end_engines(const std::string &log, const std::vector<pid_t> &extra)

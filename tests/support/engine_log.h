@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ pid_t wait_for_first_window(const std::string &log, int timeout_ms = 15000);
 
 // True while the process runs as the stand-in engine (argv[0] ends in "orxeng").
 bool is_engine_process(pid_t pid);
+// The state letter of a process in /proc (and its parent, when asked); 0
+// when there is no such process.
+char process_state(pid_t pid, pid_t *parent = nullptr);
+// True once the process has ended, whether or not anyone has waited for it
+// (a zombie counts as ended); nothing is waited for here.
+bool process_ended(pid_t pid);
+// The child processes of this process that have not ended: an engine the
+// plug-in started counts from its fork, before it has logged a word.
+std::set<pid_t> running_children();
 // Ends every engine named in the log and the extra ids given: SIGTERM, then
 // SIGKILL for one still there after a second. Only processes that run the
 // engine are signalled.

@@ -104,9 +104,37 @@ static void drain(int fd, std::string *into)
     }
 }
 
+// Why a program cannot be started as the host runs it: empty when it is
+// an executable file (a bare name is looked for along PATH, as posix_spawnp
+// does).
+static std::string cannot_run(const std::string &program)
+{
+    if (program.empty())
+        return "no program named (this build has no host)";
+    std::vector<std::string> candidates;
+    const char *path = getenv("PATH");
+    if (program.find('/') != std::string::npos || !path) {
+        candidates.push_back(program);
+    } else {
+        std::istringstream folders(path);
+        for (std::string folder; std::getline(folders, folder, ':');)
+            candidates.push_back((folder.empty() ? "." : folder) + "/" + program);
+    }
+    for (const std::string &candidate : candidates)
+        if (access(candidate.c_str(), X_OK) == 0)
+            return "";
+    return program + ": " + strerror(access(candidates[0].c_str(), F_OK) == 0 ? EACCES : ENOENT);
+}
+
 RunningHost::RunningHost(const HostRun &run)
 {
     std::vector<std::string> words = host_command();
+    for (const std::string &program : {words.front(), nporx_host_path()})
+        if (std::string why = cannot_run(program); !why.empty()) {
+            result_.err = "cannot start the host (" + why + ")\n";
+            return;
+        }
+    command_ = words;
     words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char *> argv;
     for (std::string &word : words)
@@ -198,6 +226,7 @@ void RunningHost::pump(int wait_ms)
             result_.exit_code = WEXITSTATUS(status);
         else if (WIFSIGNALED(status))
             result_.term_signal = WTERMSIG(status);
+        note_failed_exec();
     } else {
         int64_t now = now_ms();
         if (!result_.timed_out && now >= deadline_) {
@@ -210,6 +239,22 @@ void RunningHost::pump(int wait_ms)
         }
     }
     split_lines();
+}
+
+// posix_spawn's child ends with 127 when its exec fails, and under an
+// emulator the parent is not told: a host that ends so without a word was
+// never run. (The host itself exits with 0, 1 or 2.)
+void RunningHost::note_failed_exec()
+{
+    if (result_.exit_code != 127 || !result_.out.empty() || !result_.err.empty())
+        return;
+    std::string command;
+    for (const std::string &word : command_)
+        command += (command.empty() ? "" : " ") + word;
+    result_.err = "the host was not run: \"" + command +
+                  "\" ended with status 127 before it wrote anything, as a program that cannot be "
+                  "executed here does (a program of another architecture needs "
+                  "NPORX_HOST_EMULATOR)\n";
 }
 
 void RunningHost::split_lines()
@@ -243,6 +288,12 @@ std::string RunningHost::wait_for_line(const std::string &prefix, int timeout_ms
             return "";
         pump(HOST_POLL_MS);
     }
+}
+
+void RunningHost::ask_to_end()
+{
+    if (!ended_ && pid_ > 0)
+        kill(pid_, SIGUSR1);
 }
 
 HostResult RunningHost::wait()
@@ -383,7 +434,8 @@ bool read_host_png(const std::string &path, RgbImage *image, std::string *error)
     return true;
 }
 
-std::string area_text_shown_whole(const HostResult &result, const std::string &png)
+std::string area_shows_text(const HostResult &result, const std::string &png, Display *display,
+                            const std::string &text)
 {
     std::vector<std::string> areas = result.starting("area: 0 at ");
     unsigned x = 0, y = 0, w = 0, h = 0;
@@ -397,17 +449,24 @@ std::string area_text_shown_whole(const HostResult &result, const std::string &p
     if (x + w > image.width || y + h > image.height || w < 8 || h < 8)
         return "the area lies outside the screenshot";
     uint32_t background = image.at(x + 1, y + 1);
+    InkGrid grid;
+    grid.width = int(w);
+    grid.height = int(h);
     size_t ink = 0, near_frame = 0;
-    for (unsigned row = 1; row + 1 < h; row++)
-        for (unsigned col = 1; col + 1 < w; col++) {
-            if (image.at(x + col, y + row) == background)
+    for (unsigned row = 0; row < h; row++)
+        for (unsigned col = 0; col < w; col++) {
+            bool inked = image.at(x + col, y + row) != background;
+            grid.ink.push_back(inked);
+            if (!inked || col == 0 || row == 0 || col + 1 == w || row + 1 == h)
                 continue;
             ink++;
             near_frame += col < 3 || col + 3 >= w || row < 3 || row + 3 >= h;
         }
+    if (text.empty())
+        return ink == 0 ? "" : "the area shows ink";
     if (ink == 0)
         return "the area shows no text";
     if (near_frame > 0)
         return "the text runs into the frame: it is cut";
-    return "";
+    return read_text(display, grid, text);
 }

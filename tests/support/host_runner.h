@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/text_ink.h"
+
 struct HostRun {
     std::vector<std::string> args; // after the host's path
     std::vector<std::pair<std::string, std::string>> env; // set for the child only
@@ -60,6 +62,9 @@ public:
     // `from`, and returns it; empty once the host has ended, or after
     // timeout_ms, without one.
     std::string wait_for_line(const std::string &prefix, int timeout_ms = 15000, size_t from = 0);
+    // Asks the host to end its run as at its time limit (SIGUSR1): a test
+    // ends it on the event it waited for.
+    void ask_to_end();
     // Waits for the host's end (killing it at its timeout) and returns
     // everything it printed.
     HostResult wait();
@@ -68,8 +73,10 @@ private:
     // Reads what has come within at most wait_ms and notes the host's end.
     void pump(int wait_ms);
     void split_lines();
+    void note_failed_exec();
 
     HostResult result_;
+    std::vector<std::string> command_; // the emulator's words and the host
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     bool ended_ = true; // until a host has been started
@@ -96,9 +103,12 @@ struct RgbImage {
 bool read_host_png(const std::string &path, RgbImage *image, std::string *error);
 
 // The text drawn in the host's area 0 in a screenshot (the pixels that are
-// neither the frame nor the area's background): "" when there is some and
-// it all keeps clear of the two columns and rows inside the frame, as a
-// text shown whole does; else what is wrong ("the area shows no text"...).
-std::string area_text_shown_whole(const HostResult &result, const std::string &png);
+// neither the frame nor the area's background): "" when it keeps clear of
+// the two columns and rows inside the frame, as a text shown whole does,
+// and reads as the words of text, line by line, as the test draws them on
+// the display (read_text); else what is wrong ("the area shows no text"...).
+// An empty text: "" when the area shows nothing but its frame.
+std::string area_shows_text(const HostResult &result, const std::string &png, Display *display,
+                            const std::string &text);
 
 #endif

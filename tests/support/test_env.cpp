@@ -37,7 +37,7 @@ std::string nporx_data_dir() { return from_env("NPORX_DATA_DIR", NPORX_DATA_DIR)
 std::vector<std::string> nporx_host_emulator()
 {
     std::vector<std::string> words;
-    std::istringstream in(from_env("NPORX_HOST_EMULATOR", ""));
+    std::istringstream in(from_env("NPORX_HOST_EMULATOR", NPORX_HOST_EMULATOR));
     for (std::string word; in >> word;)
         words.push_back(word);
     return words;

@@ -17,8 +17,9 @@ std::string nporx_so_path();     // NPORX_SO_PATH
 std::string nporx_engine_path(); // NPORX_ENGINE_PATH: the stand-in engine
 std::string nporx_host_path();   // NPORX_HOST_PATH
 std::string nporx_data_dir();    // NPORX_DATA_DIR
-// Words to put before the host's path when starting it (the armhf suite
-// runs its host under qemu-arm): NPORX_HOST_EMULATOR, split at blanks.
+// Words to put before the host's path when starting it (a cross build's
+// tests run their host under the toolchain's emulator, qemu-arm for armhf):
+// NPORX_HOST_EMULATOR, split at blanks; empty for a native build.
 std::vector<std::string> nporx_host_emulator();
 
 // A fresh folder, removed with everything in it at the end of the scope.

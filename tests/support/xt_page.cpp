@@ -57,6 +57,16 @@ static Display *open_display_patiently()
     return display;
 }
 
+InkGrid WindowPixels::ink(unsigned long background) const
+{
+    InkGrid grid;
+    grid.width = int(width);
+    grid.height = int(height);
+    for (unsigned long pixel : pixels)
+        grid.ink.push_back(pixel != background);
+    return grid;
+}
+
 unsigned WindowPixels::count(unsigned long pixel, int x, int y, int w, int h) const
 {
     unsigned n = 0;
@@ -222,7 +232,7 @@ bool XtPage::settle(int quiet_ms)
     return true;
 }
 
-int timers_run_before(XtAppContext app, unsigned long interval_ms)
+int timers_run_before(XtAppContext app, unsigned long interval_ms, bool timers_only)
 {
     bool own_ran = false;
     XtAppAddTimeOut(
@@ -236,7 +246,7 @@ int timers_run_before(XtAppContext app, unsigned long interval_ms)
             XtAppProcessEvent(app, XtIMTimer);
             if (!own_ran)
                 others++;
-        } else if (mask) {
+        } else if (mask && !timers_only) {
             XtAppProcessEvent(app, mask);
         } else {
             usleep(2000);

@@ -12,6 +12,7 @@
 // gtest first: Xlib's macros (None, Bool) would break its headers.
 #include "support/plugin_fixture.h"
 #include "support/private_xserver.h"
+#include "support/text_ink.h"
 
 #include <functional>
 #include <memory>
@@ -43,6 +44,8 @@ struct WindowPixels {
     unsigned long at(unsigned x, unsigned y) const { return pixels[size_t(y) * width + x]; }
     // Number of pixels of that value inside the rectangle (clipped to the image).
     unsigned count(unsigned long pixel, int x, int y, int w, int h) const;
+    // Which pixels are not the background.
+    InkGrid ink(unsigned long background) const;
     bool operator==(const WindowPixels &other) const
     {
         return width == other.width && height == other.height && pixels == other.pixels;
@@ -110,8 +113,10 @@ private:
 // at a time, the one that falls due first: once the caller's has run, every
 // timer that was due by then has run (once at least), however slow the
 // machine. A "nothing more runs" check that waits by this instead of by a
-// sleep has seen the whole window it claims to.
-int timers_run_before(XtAppContext app, unsigned long interval_ms);
+// sleep has seen the whole window it claims to. With timers_only, X events
+// and inputs wait meanwhile: only timers registered before run, none that
+// an event (another client's window over the area, say) would bring.
+int timers_run_before(XtAppContext app, unsigned long interval_ms, bool timers_only = false);
 
 // What an engine leaves for the plug-in to find, without running one: windows
 // made by another X client (a connection of its own, as the engine process

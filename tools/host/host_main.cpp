@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,15 +33,36 @@ static constexpr int HOST_BRIDGE_SLEEP_MS = 10;
 static constexpr int HOST_ENGINE_STOP_WAIT_MS = 1000;
 static constexpr char HOST_FALLBACK_MIME[] = "application/x-orx";
 
+// The run whose loop --end-on ends; set once its options are read.
+static HostSession *said_session = nullptr;
+
+static void end_loop(HostSession *s, const char *why);
+
 void host_say(const char *format, ...)
 {
-    va_list args;
+    va_list args, again;
     va_start(args, format);
-    std::vfprintf(stdout, format, args);
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    std::vsnprintf(&line[0], line.size() + 1, format, again);
+    va_end(again);
+    std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+    HostSession *s = said_session;
+    if (s && !s->done && !s->options.end_on.empty() && line.rfind(s->options.end_on, 0) == 0)
+        end_loop(s, ("on " + s->options.end_on).c_str());
 }
+
+// SIGUSR1: the run is asked to end, as at its time limit. The loop looks
+// at it with its watch of the engines.
+static volatile sig_atomic_t end_asked = 0;
+
+static void on_end_asked(int) { end_asked = 1; }
+
+bool host_end_asked() { return end_asked != 0; }
 
 int64_t host_now_ms()
 {
@@ -103,6 +125,12 @@ struct PageActions {
     std::vector<PageAction> due; // by time, then in command-line order
     size_t next = 0;
     XtIntervalId timer = 0; // the one pending
+    // Page changes that leave once so many engines have been seen, in
+    // command-line order, the first of them still to come, and the
+    // returns of those that left, while pending.
+    std::vector<Scheduled *> on_engines;
+    size_t next_on_engines = 0;
+    std::vector<XtIntervalId> backs;
 };
 
 static unsigned long delay_until(const HostSession *s, long at_ms)
@@ -126,6 +154,7 @@ static void poll_engines(HostSession *s)
     for (pid_t pid : now)
         if (s->engines_seen_running.insert(pid).second) {
             s->engine_seen = true;
+            s->engines_seen_count++;
             host_say("engine: %d running", pid);
         }
     for (auto it = s->engines_seen_running.begin(); it != s->engines_seen_running.end();) {
@@ -138,18 +167,28 @@ static void poll_engines(HostSession *s)
     }
 }
 
+static void leave_on_engines(HostSession *s);
+
 static void on_engine_poll(XtPointer data, XtIntervalId *)
 {
     HostSession *s = static_cast<HostSession *>(data);
     poll_engines(s);
+    leave_on_engines(s);
     if (s->options.until_engine_exit && s->engine_seen && s->engines_seen_running.empty())
         end_loop(s, "engine-exit");
+    if (s->options.until_engines_collected && s->engine_seen && s->engines_seen_running.empty() &&
+        host_ended_children() == 0)
+        end_loop(s, "engines-collected");
+    if (end_asked)
+        end_loop(s, "asked");
     s->engine_poll = s->done ? 0 : XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
 }
 
 static void on_time_limit(XtPointer data, XtIntervalId *)
 {
-    end_loop(static_cast<HostSession *>(data), "time-limit");
+    HostSession *s = static_cast<HostSession *>(data);
+    s->time_limit = 0;
+    end_loop(s, "time-limit");
 }
 
 static void on_click(XtPointer data, XtIntervalId *)
@@ -239,10 +278,35 @@ static void on_page_back(XtPointer data, XtIntervalId *)
     poll_engines(s);
 }
 
+// The page changes that leave on a number of engines, from the watch: each
+// leaves once the host has seen that many running, and comes back its BACK
+// ms later.
+static void leave_on_engines(HostSession *s)
+{
+    PageActions *actions = s->page_actions;
+    if (!actions || actions->next_on_engines >= actions->on_engines.size())
+        return;
+    Scheduled *job = actions->on_engines[actions->next_on_engines];
+    const HostPageChange &change = s->options.page_changes[job->which];
+    if (s->engines_seen_count < static_cast<size_t>(change.leave_engines))
+        return;
+    XtIntervalId &back = actions->backs[actions->next_on_engines++];
+    on_page_leave(job, nullptr);
+    back = XtAppAddTimeOut(s->app, static_cast<unsigned long>(change.back_ms),
+                           [](XtPointer data, XtIntervalId *id) {
+                               Scheduled *job = static_cast<Scheduled *>(data);
+                               for (XtIntervalId &pending : job->session->page_actions->backs)
+                                   if (pending == *id)
+                                       pending = 0;
+                               on_page_back(data, nullptr);
+                           },
+                           job);
+}
+
 // The time limit and the watch of the engines: every round has them.
 static void schedule_round(HostSession *s)
 {
-    XtAppAddTimeOut(s->app, delay_until(s, s->options.time_limit_ms), on_time_limit, s);
+    s->time_limit = XtAppAddTimeOut(s->app, delay_until(s, s->options.time_limit_ms), on_time_limit, s);
     s->engine_poll = XtAppAddTimeOut(s->app, HOST_ENGINE_POLL_MS, on_engine_poll, s);
 }
 
@@ -287,9 +351,15 @@ static void schedule_actions(HostSession *s, PageActions *actions)
     }
     for (size_t i = 0; i < o.page_changes.size(); i++) {
         jobs.push_back({s, i});
+        if (o.page_changes[i].leave_engines > 0) {
+            actions->on_engines.push_back(&jobs.back());
+            actions->backs.push_back(0);
+            continue;
+        }
         add(o.page_changes[i].leave_ms, on_page_leave, &jobs.back());
         add(o.page_changes[i].back_ms, on_page_back, &jobs.back());
     }
+    s->page_actions = actions;
     if (o.plant_windows_ms >= 0)
         add(o.plant_windows_ms, on_plant, s);
     if (o.rebind_ms >= 0)
@@ -421,6 +491,14 @@ static void play_round(HostSession *s, PageActions *actions, bool first)
     if (actions->timer)
         XtRemoveTimeOut(actions->timer);
     actions->timer = 0;
+    for (XtIntervalId &back : actions->backs)
+        if (back)
+            XtRemoveTimeOut(back);
+    actions->backs.assign(actions->backs.size(), 0);
+    s->page_actions = nullptr;
+    if (s->time_limit)
+        XtRemoveTimeOut(s->time_limit);
+    s->time_limit = 0;
     host_stale_input_report(s);
     if (s->options.own_children)
         host_say("zombies: %d", host_ended_children());
@@ -479,6 +557,43 @@ static void keep_output_from_engines()
         close(null);
 }
 
+// Whether a file of that path is mapped into this process.
+static bool mapped(const std::string &path)
+{
+    FILE *maps = std::fopen("/proc/self/maps", "r");
+    bool found = false;
+    char line[4096];
+    while (maps && !found && std::fgets(line, sizeof line, maps)) {
+        const char *name = strchr(line, '/');
+        found = name && strncmp(name, path.c_str(), path.size()) == 0 &&
+                (name[path.size()] == '\n' || name[path.size()] == '\0');
+    }
+    if (maps)
+        std::fclose(maps);
+    return found;
+}
+
+// A browser that unloads a plug-in nothing uses any more and goes on: the
+// library goes, the page and the toolkit stay, and the loop runs X events,
+// timers and inputs for the time asked, with nothing of the host's own
+// registered but the timer that ends it.
+static void run_after_unload(HostSession *s)
+{
+    std::string path = s->plugin.path;
+    plugin_unload(&s->plugin);
+    host_say("unload: %s", mapped(path) ? "still mapped" : "unmapped");
+    s->done = false;
+    XtAppAddTimeOut(s->app, static_cast<unsigned long>(s->options.run_after_unload_ms),
+                    [](XtPointer data, XtIntervalId *) {
+                        HostSession *session = static_cast<HostSession *>(data);
+                        session->done = true;
+                        host_say("end: after-unload");
+                    },
+                    s);
+    while (!s->done)
+        XtAppProcessEvent(s->app, XtIMAll);
+}
+
 static int usage_error(const std::string &message)
 {
     std::fprintf(stderr, "nporx-host: %s\n\n%s", message.c_str(), host_usage());
@@ -500,6 +615,12 @@ int main(int argc, char **argv)
     std::string error;
     if (!host_parse_options(argc, argv, &s->options, &error))
         return usage_error(error);
+    said_session = s;
+    struct sigaction ask = {};
+    ask.sa_handler = on_end_asked;
+    sigemptyset(&ask.sa_mask);
+    ask.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &ask, nullptr);
     if (s->options.help) {
         std::fputs(host_usage(), stdout);
         return 0;
@@ -598,6 +719,8 @@ int main(int argc, char **argv)
     // never reach the server.
     if (s->options.exit_after_shutdown)
         _exit(0);
+    if (s->options.run_after_unload_ms >= 0)
+        run_after_unload(s);
     if (s->options.print_registry)
         host_print_registry(s);
     if (s->options.own_children)

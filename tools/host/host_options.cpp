@@ -49,13 +49,24 @@ static const char usage_text[] =
     "  --new-page MS[:BACK][=FILE]  as --page-change, but what comes back is a\n"
     "                          new page: its instances get no saved data, and\n"
     "                          every document streams FILE when given\n"
+    "                          (either: engines=N in place of MS leaves the page\n"
+    "                          once the host has seen N engines running, however\n"
+    "                          long their starts take, and BACK then counts from\n"
+    "                          the leave, default 500)\n"
     "  --print-registry        print the session registry on the root window\n"
     "                          (\"_TRV_PLUGIN_DATA\") before NP_Initialize and\n"
     "                          after NP_Shutdown\n"
     "  --screenshot FILE@MS    write a PNG of the host's window at MS ms\n"
     "  --time-limit MS         end the event loop after MS ms (default 10000)\n"
+    "  --end-on TEXT           end the event loop once the host has printed a\n"
+    "                          line that starts with TEXT (what printed it\n"
+    "                          finishes first): a run that ends on its last\n"
+    "                          event, not at its time limit\n"
     "  --until-engine-exit     end as soon as no engine runs any more, once one\n"
     "                          has been started (engines are child processes)\n"
+    "  --until-engines-collected  end as soon as no engine is left, not even one\n"
+    "                          that has ended and waits to be waited for, once\n"
+    "                          one has been started\n"
     "  --keep-engines          leave the engines running at exit (default: they\n"
     "                          get SIGTERM); the engines then get /dev/null as\n"
     "                          standard output, so that a pipe of the host's\n"
@@ -117,6 +128,12 @@ static const char usage_text[] =
     "                          clicks, screenshots, page changes, plants and the\n"
     "                          kill belong to the first round) until the time\n"
     "                          limit, counted from the round's start\n"
+    "  --run-after-unload MS   after the run's last NP_Shutdown, unload the\n"
+    "                          library without loading it again and run the\n"
+    "                          event loop on for MS ms, the page still there, as\n"
+    "                          a browser that unloads an unused plug-in: a\n"
+    "                          timer, input or handler the plug-in left behind\n"
+    "                          then calls into unloaded code\n"
     "  --no-input-dispatch     run Xt as a toolkit bridge does: X events and\n"
     "                          timers, never XtAppAddInput callbacks (an input\n"
     "                          that is ready makes the loop turn again at once)\n"
@@ -160,9 +177,11 @@ static const char usage_text[] =
     "  --help                  this text\n"
     "\n"
     "Times (MS) count from the host's start; actions that fall due together (a\n"
-    "host that starts late) run in the order of their times. Output: one line\n"
-    "per step on standard output, in this form (<err> is an NPError number,\n"
-    "<i> an instance's index in command-line order):\n"
+    "host that starts late) run in the order of their times. SIGUSR1 ends the\n"
+    "event loop as its time limit does (\"end: asked\"; with --plugin-process\n"
+    "the browser process passes it on): a test ends a run on an event it sees\n"
+    "itself. Output: one line per step on standard output, in this form (<err>\n"
+    "is an NPError number, <i> an instance's index in command-line order):\n"
     "  mime: <text>                    name: <text>     description: <text>\n"
     "      (before NP_Initialize, and again after it; \"error <err>\" instead of\n"
     "      the text when NP_GetValue fails)\n"
@@ -192,7 +211,10 @@ static const char usage_text[] =
     "  registry: entry <k> instance <id> pid <pid> checksum 0x<crc>\n"
     "  registry: malformed type <atom> format <f> bytes <n>\n"
     "  xerror: code <c> request <major>.<minor> resource 0x<id>  (--xerror-log)\n"
-    "  end: time-limit | engine-exit\n"
+    "  end: time-limit | engine-exit | engines-collected | asked | on <TEXT>\n"
+    "  unload: unmapped | still mapped   (--run-after-unload: whether the\n"
+    "      library's file is still mapped after its unload)\n"
+    "  end: after-unload               (--run-after-unload, at the end of that loop)\n"
     "  load-error: <why>               display-error: <why>     (exit 1)\n"
     "  stream-error: <i> <why>         write-stalled: <i> at <offset>\n"
     "  destroy: <i> -> <err> saved <none | len <L> [reuse <R> window 0x<W> pid <P>]>\n"
@@ -427,6 +449,10 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             if (!value(&v))
                 return false;
             std::string text = v;
+            static const std::string by_engines = "engines=";
+            bool on_engines = text.compare(0, by_engines.size(), by_engines) == 0;
+            if (on_engines)
+                text = text.substr(by_engines.size());
             std::string::size_type equals = text.find('=');
             change.fresh = arg == "--new-page";
             if (change.fresh && equals != std::string::npos) {
@@ -435,12 +461,14 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
                 text = text.substr(0, equals);
             }
             std::string::size_type colon = text.find(':');
-            bool ok = parse_number(text.substr(0, colon).c_str(), 0, LONG_MAX / 4, &change.leave_ms);
+            std::string leave = text.substr(0, colon);
+            bool ok = on_engines ? parse_number(leave.c_str(), 1, 1000, &change.leave_engines)
+                                 : parse_number(leave.c_str(), 0, LONG_MAX / 4, &change.leave_ms);
             change.back_ms = change.leave_ms + HOST_DEFAULT_PAGE_BACK_MS;
             if (ok && colon != std::string::npos)
                 ok = parse_number(text.c_str() + colon + 1, 0, LONG_MAX / 4, &change.back_ms);
             if (!ok || change.back_ms < change.leave_ms) {
-                *error = "--page-change wants MS[:BACK_MS] with BACK_MS >= MS";
+                *error = arg + " wants MS[:BACK_MS] with BACK_MS >= MS, or engines=N[:BACK_MS]";
                 return false;
             }
             o->page_changes.push_back(change);
@@ -460,8 +488,16 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
                 *error = "--time-limit wants a number of milliseconds";
                 return false;
             }
+        } else if (arg == "--end-on") {
+            if (!value(&v) || !*v) {
+                *error = "--end-on wants the start of a line";
+                return false;
+            }
+            o->end_on = v;
         } else if (arg == "--until-engine-exit") {
             o->until_engine_exit = true;
+        } else if (arg == "--until-engines-collected") {
+            o->until_engines_collected = true;
         } else if (arg == "--keep-engines") {
             o->keep_engines = true;
         } else if (arg == "--print-registry") {
@@ -512,6 +548,11 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
                 *error = "--reload wants a number of rounds from 1 to 1000";
                 return false;
             }
+        } else if (arg == "--run-after-unload") {
+            if (!value(&v) || !parse_number(v, 0, LONG_MAX / 4, &o->run_after_unload_ms)) {
+                *error = "--run-after-unload wants a number of milliseconds";
+                return false;
+            }
         } else if (arg == "--no-input-dispatch") {
             o->no_input_dispatch = true;
         } else if (arg == "--own-children") {
@@ -553,6 +594,14 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
             }
     if (o->plugin_path.empty()) {
         *error = "no plug-in named";
+        return false;
+    }
+    // The plug-in process ends with the library loaded; a browser that
+    // unloads it loads it again for its next round.
+    if (o->run_after_unload_ms >= 0 && (o->plugin_process || o->reload_rounds > 0 ||
+                                        o->exit_after_shutdown || o->no_shutdown)) {
+        *error = "--run-after-unload goes with none of --plugin-process, --reload, "
+                 "--exit-after-shutdown and --no-shutdown";
         return false;
     }
     // The plug-in process has a loop of its own, which runs every input.

@@ -31,6 +31,9 @@ struct HostScreenshot {
 struct HostPageChange {
     long leave_ms = 0;
     long back_ms = 0;
+    // engines=N: the page leaves once this many engines have been seen
+    // running, and back_ms counts from that leave; 0: leave_ms says when.
+    long leave_engines = 0;
     // --new-page: the instances come back as a new page's, without saved
     // data, and stream this file when it is set.
     bool fresh = false;
@@ -66,7 +69,9 @@ struct HostOptions {
     std::vector<HostPageChange> page_changes;
     std::vector<HostScreenshot> screenshots;
     long time_limit_ms = 10000;
+    std::string end_on;             // --end-on: the loop ends after a line that starts so
     bool until_engine_exit = false;
+    bool until_engines_collected = false; // no engine left, not even one to be waited for
     bool keep_engines = false;
     bool print_registry = false;
     bool xerror_log = false;
@@ -86,6 +91,7 @@ struct HostOptions {
     bool exit_after_shutdown = false; // _exit at once after the last NP_Shutdown
     bool no_shutdown = false;       // exit without NP_Shutdown, the toolkit closed first
     long reload_rounds = 0;         // unload, load and play the page again this often
+    long run_after_unload_ms = -1;  // --run-after-unload: the loop runs on without the library
     bool no_input_dispatch = false; // the loop runs X events and timers, never inputs
     bool own_children = false;      // a SIGCHLD handler and children of its own
     long plant_windows_ms = -1;     // --plant-windows: when another client plants; -1: never

@@ -142,7 +142,11 @@ static int run_browser_process(HostSession *s, pid_t plugin, int link)
     unsigned char shell[sizeof(uint32_t)];
     size_t have = 0;
     int status = -1;
+    bool end_passed_on = false;
     while (status < 0) {
+        // The run's end, asked of the browser, is the plug-in process's.
+        if (!end_passed_on && host_end_asked())
+            end_passed_on = kill(plugin, SIGUSR1) == 0;
         int wait_ms = BROWSER_CHILD_CHECK_MS;
         if (s->options.kill_at_ms >= 0) {
             int64_t left = s->options.kill_at_ms - (host_now_ms() - s->start_ms);

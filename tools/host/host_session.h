@@ -28,6 +28,7 @@ struct HostStream {
 };
 
 struct HostSession;
+struct PageActions; // the page's timed actions (host_main.cpp)
 
 // One document of the page and the instance that plays it.
 struct HostInstance {
@@ -64,9 +65,12 @@ struct HostSession {
 
     std::vector<HostInstance> instances; // sized once: NPP handles must not move
     std::set<pid_t> engines_seen_running;
+    size_t engines_seen_count = 0; // every engine seen running in the run
     bool engine_seen = false;
     bool done = false;
     XtIntervalId engine_poll = 0; // the pending look at the engines
+    XtIntervalId time_limit = 0;  // the round's end, pending
+    PageActions *page_actions = nullptr; // the first round's, while its loop runs
     Display *planter = nullptr;   // the second client of --plant-windows
     int stale_fd = -1;            // --stale-input: the closed descriptor left registered
     // --plugin-process, in the plug-in process: the browser process's
@@ -80,6 +84,8 @@ struct HostSession {
 // Output: one line per step, flushed at once so that a reader sees it live.
 void host_say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int64_t host_now_ms();
+// Whether SIGUSR1 has asked the run to end.
+bool host_end_asked();
 
 // X side (host_x.cpp).
 bool host_open_display(HostSession *session, std::string *error);
