@@ -130,6 +130,9 @@ elseif(NPORX_SANITIZE)
 endif()
 if(DEFINED nporx_no_package)
   message(STATUS "nporx: no Debian package: ${nporx_no_package}")
+  # A folder that made packages before keeps CPack's configuration, and
+  # CMake reserves the target's name while that is there.
+  file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
   add_custom_target(package
     COMMAND ${CMAKE_COMMAND} -E echo "nporx: this build makes no package: ${nporx_no_package}"
     COMMAND ${CMAKE_COMMAND} -E false

@@ -173,6 +173,12 @@ extern "C" uint64_t process_start_time(int32_t pid)
     return read_process_stat(pid, &stat) ? stat.start_time : 0;
 }
 
+extern "C" uint64_t running_process_start_time(int32_t pid)
+{
+    ProcessStat stat;
+    return read_process_stat(pid, &stat) && !has_ended(stat.state) ? stat.start_time : 0;
+}
+
 static const char *base_name(const char *path)
 {
     const char *slash = strrchr(path, '/');

@@ -27,6 +27,9 @@ bool pid_is_engine(int32_t pid);
    /proc/PID/stat); 0 when the process is gone or the field cannot be read.
    Two processes with the same pid have different start times. */
 uint64_t process_start_time(int32_t pid);
+/* The same for a process that has not ended: 0 also for one that has and
+   waits to be collected (a zombie keeps its pid and start time). */
+uint64_t running_process_start_time(int32_t pid);
 
 /* A pidfd of the process (pidfd_open, close-on-exec); -1 with errno set
    where the kernel has none (ENOSYS) or the process is gone. */

@@ -77,7 +77,8 @@ static void release_locks(const ConnectionList *list)
     char held[HELD_LOCKS_MAX + 1][LOCK_PATH_SIZE];
     int count = lock_files_held(held, HELD_LOCKS_MAX + 1);
     for (int i = lockfile >= 0 ? 1 : 0; i < count && length > 0; i++) {
-        size_t kept = keep_lock(held[i], data) ? held_lock_text(held[i], true, text, sizeof text) : 0;
+        size_t kept =
+            keep_lock(held[i], data) ? held_lock_text(held[i], files, length, text, sizeof text) : 0;
         if (kept) {
             lock_file_rewrite(held[i], text, kept);
             length = 0;

@@ -275,6 +275,12 @@ void lock_file_set_text(const char *text, size_t length)
     }
 }
 
+size_t lock_file_written_text(const char **text)
+{
+    *text = written_text;
+    return lockfile >= 0 && written_known ? written_length : 0;
+}
+
 void lock_file_rewrite(const char *path, const char *text, size_t length)
 {
     HeldLock *lock = held_lock_at(path);

@@ -65,6 +65,9 @@ bool lock_file_peek(const char *path, LockText *text, bool *in_use);
 
 /* Writes the own lock file's text when it changed since the last write. */
 void lock_file_set_text(const char *text, size_t length);
+/* What the own lock file was last given (module memory, also at the
+   library's exit); its length, 0 when nothing is known. */
+size_t lock_file_written_text(const char **text);
 /* Replaces the text of a lock file held beside the own one. */
 void lock_file_rewrite(const char *path, const char *text, size_t length);
 

@@ -33,7 +33,7 @@ extern "C" void own_text_gather(LockText *text)
     memset(text, 0, sizeof *text);
     const ConnectionList *list = global_state.registry;
     if (list) {
-        registry_display_tag(list->display, text->display);
+        memcpy(text->display, registry_tag(list), LOCK_TAG_SIZE);
         for (int32_t i = 0; i < list->count; i++) {
             const ConnectionEntry *entry = &list->entries[i];
             if (entry->engine_pid <= 0)
@@ -57,12 +57,16 @@ extern "C" void own_text_publish(void)
         lock_file_set_text(encoded, length);
 }
 
-extern "C" size_t held_lock_text(const char *path, bool files, char *out, size_t size)
+extern "C" size_t held_lock_text(const char *path, const char *files, size_t files_length,
+                                  char *out, size_t size)
 {
     memset(&gathered, 0, sizeof gathered);
+    if (files && files_length)
+        lock_text_decode(files, files_length, &gathered);
+    gathered.session_count = 0;
     const ConnectionList *list = global_state.registry;
     if (list) {
-        registry_display_tag(list->display, gathered.display);
+        memcpy(gathered.display, registry_tag(list), LOCK_TAG_SIZE);
         for (int32_t i = 0; i < list->count; i++) {
             const ConnectionEntry *entry = &list->entries[i];
             const EngineFacts *facts = registry_facts(list, entry);
@@ -71,16 +75,16 @@ extern "C" size_t held_lock_text(const char *path, bool files, char *out, size_t
                     LockSession{entry->engine_pid, facts->start_time, entry->checksum};
         }
     }
-    if (files)
-        gather_files(&gathered);
     return lock_text_encode(&gathered, out, size);
 }
 
 extern "C" size_t own_files_text(char *out, size_t size)
 {
-    memset(&gathered, 0, sizeof gathered);
-    gather_files(&gathered);
-    if (gathered.file_count == 0)
+    const char *written;
+    size_t length = lock_file_written_text(&written);
+    if (!length || !lock_text_decode(written, length, &gathered) || gathered.file_count == 0)
         return 0;
+    gathered.display[0] = '\0';
+    gathered.session_count = 0;
     return lock_text_encode(&gathered, out, size);
 }

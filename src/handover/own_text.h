@@ -19,12 +19,15 @@ void own_text_gather(LockText *text);
 /* Writes it into the own lock file when it changed (no lock file: nothing). */
 void own_text_publish(void);
 /* The text of a lock file held beside the own one: this display, the
-   table's sessions whose engines watch it, and with files this process's
-   files; its length, 0 when it does not fit. */
-size_t held_lock_text(const char *path, bool files, char *out, size_t size);
+   table's sessions whose engines watch it, and the files of the files text
+   given (own_files_text; null for none); its length, 0 when it does not
+   fit. */
+size_t held_lock_text(const char *path, const char *files, size_t files_length, char *out, size_t size);
 /* The text of a list of the files alone ("-", then the files) for a lock
    file that goes while files remain, into out; its length, 0 when no file
-   remains. */
+   remains. Taken from what the own lock file was last given, so that it
+   reads only the module's memory (at the library's exit the browser's
+   records may be gone). */
 size_t own_files_text(char *out, size_t size);
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@ static_assert(sizeof(ConnectionEntry) == 12, "a registry entry is 12 bytes in th
 static_assert(REGISTRY_MAX_ENTRIES == LOCK_TEXT_SESSIONS_MAX, "a lock file names the whole table");
 
 static ConnectionList connection_list;
+static char connection_list_tag[LOCK_TAG_SIZE];
 
 // What is known of each entry's engine besides its pid, in the table's
 // order.
@@ -75,7 +76,7 @@ bool registry_engine_runs(const ConnectionList *list, const ConnectionEntry *ent
         return false;
     uint64_t known = facts_of(list, entry)->start_time;
     if (known)
-        return process_start_time(entry->engine_pid) == known;
+        return running_process_start_time(entry->engine_pid) == known;
     return pid_is_engine(entry->engine_pid);
 }
 
@@ -101,6 +102,7 @@ ConnectionList *registry_start(Display *display, Window root)
     list->count = 0;
     memset(entry_facts, 0, sizeof entry_facts);
     list->atom = plugin_atom(display, PLUGIN_ATOM_REGISTRY);
+    registry_display_tag(display, connection_list_tag);
     return list;
 }
 
@@ -204,6 +206,8 @@ void registry_detach_instance(PluginInstance *inst)
     else
         ConnectionList_Remove(list, entry);
 }
+
+const char *registry_tag(const ConnectionList *) { return connection_list_tag; }
 
 void registry_display_tag(Display *display, char *tag)
 {

@@ -96,6 +96,9 @@ void registry_detach_instance(PluginInstance *inst);
 /* The display's name as lock files carry it: the host part and the display
    number (":0", "host:10"), the screen and a "unix" host left out. */
 void registry_display_tag(Display *display, char *tag);
+/* The same for the display the list was loaded from, as it was then (the
+   display may have been closed since: the library's exit reads this). */
+const char *registry_tag(const ConnectionList *list);
 
 #ifdef __cplusplus
 }

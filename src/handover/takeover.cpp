@@ -65,7 +65,8 @@ static EngineLook *look_at(int32_t pid)
     EngineLook *look = look_count >= 0 && look_count < LOOKS_MAX ? &looks[look_count++] : &single;
     memset(look, 0, sizeof *look);
     look->pid = pid;
-    look->start_time = pid > 0 ? process_start_time(pid) : 0;
+    /* An engine that has ended and waits to be collected is gone. */
+    look->start_time = pid > 0 ? running_process_start_time(pid) : 0;
     return look;
 }
 
@@ -175,7 +176,7 @@ static LockTake take_lock(ConnectionList *list, const char *path, bool as_own, i
     /* What it names now: its sessions that run, no file (this process's
        own lock file names those). */
     static char bytes[LOCK_TEXT_SIZE];
-    size_t length = held_lock_text(path, false, bytes, sizeof bytes);
+    size_t length = held_lock_text(path, nullptr, 0, bytes, sizeof bytes);
     if (length)
         lock_file_rewrite(path, bytes, length);
     return result;
@@ -385,7 +386,7 @@ static ConnectionList *take_all(Display *display, Window root)
 {
     ConnectionList *list = global_state.registry ? global_state.registry : registry_start(display, root);
     global_state.registry = list;
-    registry_display_tag(list->display, taking_display);
+    memcpy(taking_display, registry_tag(list), sizeof taking_display);
     takeover_looks_begin();
     scan_folder(list, taking_display);
     take_table(list, taking_display);

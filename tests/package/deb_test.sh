@@ -91,10 +91,12 @@ if command -v lintian >/dev/null; then
     # lintian keeps its index files in TMPDIR: the scratch folder's, not /tmp.
     TMPDIR=$scratch lintian --display-info --display-experimental --pedantic --show-overrides "$deb" 2>&1 |
         grep -v 'running with root privileges' | sed '/^$/d; s/^/# lintian: /'
-    TMPDIR=$scratch lintian --display-info --display-experimental --pedantic --fail-on error,warning,info \
-        "$deb" >/dev/null 2>&1
-    status=$?
-    check "lintian reports no error, warning or information" test "$status" -eq 0
+    # The spelling override of the ARM library stands for byte runs of its
+    # machine code, which come and go from build to build: where a build
+    # has none, that override is unused, and that is no fault.
+    reported=$(TMPDIR=$scratch lintian --display-info --display-experimental --pedantic "$deb" 2>&1 |
+        grep -E '^[EWI]: ' | grep -vE '^I: nporx: unused-override spelling-error-in-binary( |$)')
+    check "lintian reports no error, warning or information" test -z "$reported"
 else
     fail "lintian is installed (scripts/setup.sh installs it)"
 fi
