@@ -30,6 +30,7 @@
 #include <X11/Xatom.h>
 
 #include "bench_figures.h"
+#include "own_xvfb.h"
 #include "bench_page.h"
 #include "engine/process.h"
 #include "handover/registry.h"
@@ -114,30 +115,6 @@ void end_processes(const std::vector<pid_t> &pids)
         waitpid(pid, nullptr, 0);
 }
 
-pid_t start_xvfb(std::string *display_name)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten",
-               "tcp", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buffer[32] = {0};
-    ssize_t got = pid > 0 ? read(fds[0], buffer, sizeof buffer - 1) : -1;
-    close(fds[0]);
-    if (got <= 0)
-        return -1;
-    *display_name = ":" + std::string(buffer, strcspn(buffer, "\n"));
-    return pid;
-}
 
 uint64_t start_time_of(pid_t pid) { return process_start_time(pid); }
 
@@ -309,7 +286,7 @@ bool run_size(const MachineSize &size, std::vector<double> *medians, std::string
             fill_tmp(size.tmp_entries);
             std::vector<pid_t> others = start_processes(size.processes);
             std::string display_name;
-            pid_t xvfb = start_xvfb(&display_name);
+            pid_t xvfb = start_own_xvfb(&display_name);
             BenchPage page;
             LeftBehind left;
             if (xvfb < 0)

@@ -44,6 +44,7 @@
 #include <X11/Xlib.h>
 
 #include "bench_figures.h"
+#include "own_xvfb.h"
 #include "engine/window_search.h"
 #include "x_relay.h"
 
@@ -299,34 +300,6 @@ void print_beyond_bounds(Display *direct, Display *far, const XRelay &relay)
     }
 }
 
-// An Xvfb of the bench's own, for a machine without a display.
-pid_t start_xvfb(std::string *display_name)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-               static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buffer[32] = {0};
-    ssize_t got = pid > 0 ? read(fds[0], buffer, sizeof buffer - 1) : -1;
-    close(fds[0]);
-    if (got <= 0) {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        return -1;
-    }
-    *display_name = ":" + std::string(buffer, strcspn(buffer, "\n"));
-    return pid;
-}
 
 } // namespace
 
@@ -340,7 +313,7 @@ int main(int argc, char **argv)
     pid_t xvfb = -1;
     std::string server = getenv("DISPLAY") ? getenv("DISPLAY") : "";
     if (server.empty()) {
-        xvfb = start_xvfb(&server);
+        xvfb = start_own_xvfb(&server);
         if (xvfb < 0) {
             fprintf(stderr, "window_search_bench: no DISPLAY and no Xvfb\n");
             return 1;
