@@ -115,9 +115,6 @@ void end_processes(const std::vector<pid_t> &pids)
         waitpid(pid, nullptr, 0);
 }
 
-
-uint64_t start_time_of(pid_t pid) { return process_start_time(pid); }
-
 // An idle stand-in engine watching the lock file.
 pid_t start_idle_engine(const std::string &lock)
 {
@@ -178,7 +175,7 @@ bool leave_sessions(Display *display, LeftBehind *left)
         uint32_t checksum = 0x5E550000u + static_cast<uint32_t>(i);
         char line[96];
         snprintf(line, sizeof line, "s %d %llu %08x\n", static_cast<int>(pid),
-                 static_cast<unsigned long long>(start_time_of(pid)), checksum);
+                 static_cast<unsigned long long>(process_start_time(pid)), checksum);
         left->text += line;
         entries.push_back({0, pid, checksum});
     }
