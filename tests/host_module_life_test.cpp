@@ -157,10 +157,8 @@ INSTANTIATE_TEST_SUITE_P(Browsers, HostShutdownTest, ::testing::ValuesIn(shutdow
 
 // A browser that unloads the library after its shut-down and loads it again
 // for the next page, three times, while the session waits between pages:
-// each load takes the same engine and the same lock file over, and no
-// descriptor of the lock file outlives a shut-down (a later load opens it
-// afresh; a second descriptor of a locked file would drop its lock when
-// closed).
+// each load takes the same engine and the same lock file over, and the
+// process never holds more than one descriptor on that file.
 TEST_F(HostModuleLifeTest, EveryReloadKeepsTheOneLockDescriptor)
 {
     HostResult result = run({"--embed", sample_file(), "--click", "0@300", "--time-limit", "1500",
@@ -174,12 +172,10 @@ TEST_F(HostModuleLifeTest, EveryReloadKeepsTheOneLockDescriptor)
     std::set<std::string> locks = engine_lock_files();
     ASSERT_EQ(locks.size(), 1u) << read_file(log_);
     for (const std::string &line : counts)
-        EXPECT_EQ(line, "lock-descriptors: 0 \"\"") << result.transcript();
+        EXPECT_EQ(line, "lock-descriptors: 1 \"" + *locks.begin() + "\"") << result.transcript();
     RootRegistry registry = read_root_registry(display_);
     EXPECT_TRUE(registry.present);
     EXPECT_EQ(registry.path, *locks.begin());
-    EXPECT_TRUE(file_exists(*locks.begin()));
-    EXPECT_FALSE(locked_by_other_process(*locks.begin())) << "held after the last shut-down";
 }
 
 // A browser that unloads the library once its shut-down is done and runs

@@ -625,15 +625,20 @@ TEST_F(RegistryTest, WriteBackAtShutdown)
             written.push_back(table[i]);
         EXPECT_EQ(bytes, table_bytes(present ? "/tmp/nporxOthers" : left.lock(), written));
         EXPECT_TRUE(file_exists(left.lock())) << "the lock file its engines watch stays";
-        EXPECT_FALSE(locked_by_this_process(left.lock())) << "nobody holds it after the shut-down";
+        /* Held on while this process lives, for another to take at once.
+           (Asked before the file is read here: closing any descriptor of it
+           in this process, the plug-in's, drops the lock.) */
+        EXPECT_TRUE(locked_by_this_process(left.lock()));
         std::string text = read_file(left.lock());
+        EXPECT_NE(text.find("\nhanded-on\n"), std::string::npos) << text;
         for (const LeftEngine &e : left.engines()) {
             char line[96];
             snprintf(line, sizeof line, "s %d %llu %08x\n", static_cast<int>(e.pid),
                      static_cast<unsigned long long>(e.start_time), e.checksum);
             EXPECT_NE(text.find(line), std::string::npos) << "its lock file names " << e.pid << ":\n" << text;
         }
-        EXPECT_EQ(*lockfile_, -1);
+        /* The table's lock file became this process's own, and stays open. */
+        EXPECT_EQ(std::string(tempfile_), left.lock());
         XDeleteProperty(display_, root_, atom_);
     }
 

@@ -69,7 +69,7 @@ static bool keep_lock(const char *path, void *data)
 
 // Lets go of every lock file. The own one's files, when it goes, stay
 // named: in a lock file that stays, else in a list of their own.
-static void release_locks(const ConnectionList *list)
+static void release_locks(const ConnectionList *list, bool hand_on)
 {
     static char files[LOCK_TEXT_SIZE], text[LOCK_TEXT_SIZE];
     void *data = const_cast<ConnectionList *>(list);
@@ -84,7 +84,10 @@ static void release_locks(const ConnectionList *list)
             length = 0;
         }
     }
-    lock_files_release(keep_lock, data, files, length);
+    if (hand_on)
+        lock_files_hand_on(keep_lock, data, files, length);
+    else
+        lock_files_release(keep_lock, data, files, length);
 }
 
 // --- the write-back --------------------------------------------------------------
@@ -166,7 +169,10 @@ extern "C" void handover_shutdown(void)
         takeover_looks_end();
     }
     own_text_publish();
-    release_locks(list);
+    /* The process may live on (a browser that shuts a plug-in down and
+       exits later): it holds what it hands on until then, and another
+       process may take it at once. */
+    release_locks(list, true);
     /* The table now lives on the server again: a module started anew takes
        it afresh rather than writing through a display that may have been
        closed. */
@@ -182,7 +188,7 @@ __attribute__((destructor)) static void handover_at_exit(void)
 {
     if (!lock_files_inherited()) {
         engine_files_sweep();
-        release_locks(global_state.registry);
+        release_locks(global_state.registry, false);
     }
     engine_files_let_go();
 }

@@ -1,4 +1,14 @@
 // The browser lock files (handover/lock_files.h).
+//
+// How a lock file is held, in fcntl record locks (engines and other
+// browser processes ask F_GETLK over the whole file, so any of these shows
+// it held):
+//   - the whole file: a process that keeps the sessions its engines are;
+//   - its first byte only: a process that has shut down and hands them on
+//     (its text says "handed-on"), until it exits or takes them back;
+//   - its second byte: a process that took them from such a one, until the
+//     first lets go and the whole file can be locked. The second byte is
+//     locked by one process only: two that take at once cannot both win.
 #include "handover/lock_files.h"
 
 #include <errno.h>
@@ -12,14 +22,20 @@
 #include "engine/high_descriptor.h"
 #include "handover/user_folders.h"
 
+enum { HANDED_ON_BYTE = 0, TAKER_BYTE = 1 };
+
 // A lock file held beside the own one.
 typedef struct {
     int in_use; /* 0: the slot is free */
     char path[LOCK_PATH_SIZE];
     int fd;
+    int waiting;   /* its second byte only: the process that handed it on still holds the first */
+    int handed_on; /* this process handed it on: its first byte only */
 } HeldLock;
 
 static HeldLock held_locks[HELD_LOCKS_MAX];
+/* The own lock file handed on at the shut-down: its first byte only. */
+static bool own_handed_on;
 
 /* The text last written into the own lock file, so that an unchanged text
    is not written again; unknown until the first write after it was made or
@@ -33,14 +49,20 @@ extern "C" {
 int lockfile = -1;
 char tempfile[LOCK_PATH_SIZE];
 
-static bool lock_whole_file(int fd)
+// F_SETLK of type over length bytes from start (0: to the file's end and
+// beyond).
+static bool set_lock(int fd, short type, off_t start, off_t length)
 {
     struct flock lock;
     memset(&lock, 0, sizeof lock);
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
     return fcntl(fd, F_SETLK, &lock) == 0;
 }
+
+static bool lock_whole_file(int fd) { return set_lock(fd, F_WRLCK, 0, 0); }
 
 // True when another process holds a lock on the open file. A lock of this
 // process's own never conflicts and is not reported.
@@ -178,12 +200,13 @@ static void forget_written_text(void)
 
 LockTake lock_file_take(const char *path, bool as_own, LockText *text)
 {
-    if (text)
-        memset(text, 0, sizeof *text);
+    static LockText unused;
+    LockText *said = text ? text : &unused;
+    memset(said, 0, sizeof *said);
     if (lock_file_held(path))
         return LOCK_OURS;
+    HeldLock *slot = free_slot();
     bool own = as_own && lockfile < 0;
-    HeldLock *slot = own ? nullptr : free_slot();
     if (!own && !slot)
         return LOCK_REFUSED; /* its engines are watched by nobody here */
     /* High before the lock: moving it afterwards would close a descriptor
@@ -191,23 +214,46 @@ LockTake lock_file_take(const char *path, bool as_own, LockText *text)
     int fd = moved_high(open_lock(path));
     if (fd < 0)
         return LOCK_REFUSED;
+    bool waiting = false;
     if (!lock_whole_file(fd)) {
         bool in_use = errno == EAGAIN || errno == EACCES;
-        close(fd);
-        return in_use ? LOCK_IN_USE : LOCK_REFUSED;
+        /* One that a process that has shut down hands on is taken while that
+           process still holds its first byte; of several takers only the one
+           that locks the second byte has it. */
+        if (in_use)
+            read_text(fd, said);
+        waiting = in_use && said->handed_on && slot && set_lock(fd, F_WRLCK, TAKER_BYTE, 1);
+        if (!waiting) {
+            close(fd);
+            return in_use ? LOCK_IN_USE : LOCK_REFUSED;
+        }
+    } else {
+        read_text(fd, said);
     }
-    if (text)
-        read_text(fd, text);
-    if (own) {
+    if (own && !waiting) {
         lockfile = fd;
         memcpy(tempfile, path, strlen(path) + 1);
         forget_written_text();
     } else {
-        slot->in_use = 1;
-        slot->fd = fd;
+        *slot = HeldLock{1, "", fd, waiting, 0};
         memcpy(slot->path, path, strlen(path) + 1);
     }
     return LOCK_TAKEN;
+}
+
+void lock_files_retry(void)
+{
+    for (HeldLock &lock : held_locks)
+        if (lock.in_use && lock.waiting && lock_whole_file(lock.fd))
+            lock.waiting = 0;
+}
+
+bool lock_files_waiting(void)
+{
+    for (const HeldLock &lock : held_locks)
+        if (lock.in_use && lock.waiting)
+            return true;
+    return false;
 }
 
 bool open_browser_lock(void)
@@ -223,8 +269,10 @@ bool open_browser_lock(void)
         named[LOCK_PATH_SIZE - 1] = '\0';
         tempfile[0] = '\0';
         LockTake taken = lock_file_take(named, true, nullptr);
-        if (taken == LOCK_TAKEN || taken == LOCK_IN_USE)
-            return taken == LOCK_TAKEN;
+        if (taken == LOCK_IN_USE)
+            return false;
+        if (taken == LOCK_TAKEN && lockfile >= 0)
+            return true;
     }
     int folder = shared_folder_open();
     if (folder < 0)
@@ -299,10 +347,13 @@ int lock_files_held(char paths[][LOCK_PATH_SIZE], int max)
     return count;
 }
 
-// Removes the file at path when it is still the one held open at fd; an
-// own file that still lists files becomes the list instead.
+// Removes the file at path when it is still the one held open at fd and no
+// other process holds it (one that took its sessions over does); an own
+// file that still lists files becomes the list instead.
 static void remove_held(const char *path, int fd, const char *files, size_t files_length)
 {
+    if (locked_by_another(fd))
+        return;
     const char *name;
     int folder = open_lock_folder(path, &name);
     if (folder < 0)
@@ -328,7 +379,7 @@ static void let_go(HeldLock *lock, bool remove)
     if (remove)
         remove_held(lock->path, lock->fd, nullptr, 0);
     close(lock->fd);
-    *lock = HeldLock{0, "", -1};
+    *lock = HeldLock{0, "", -1, 0, 0};
 }
 
 void lock_files_let_go(const char *path, bool remove)
@@ -347,25 +398,103 @@ static void release_own(bool remove, const char *files, size_t files_length)
     close(lockfile);
     lockfile = -1;
     tempfile[0] = '\0';
+    own_handed_on = false;
     forget_written_text();
+}
+
+// The text of the file open at fd with its "handed-on" line set or taken
+// away; the sessions and files it names stay.
+static void mark_handed_on(int fd, const char *text, size_t length, bool handed_on)
+{
+    static LockText said;
+    static char bytes[LOCK_TEXT_SIZE];
+    if (!text) {
+        ssize_t n = pread(fd, bytes, sizeof bytes, 0);
+        length = n > 0 ? static_cast<size_t>(n) : 0;
+        text = bytes;
+    }
+    if (!length || !lock_text_decode(text, length, &said))
+        return;
+    said.handed_on = handed_on;
+    static char marked[LOCK_TEXT_SIZE];
+    size_t marked_length = lock_text_encode(&said, marked, sizeof marked);
+    if (marked_length)
+        write_whole(fd, marked, marked_length, true);
+}
+
+// Handed on: the text says so and only the first byte stays locked, so
+// that another process can take the sessions while this one lives on.
+static void hand_on_lock(int fd, const char *text, size_t length, bool waiting)
+{
+    mark_handed_on(fd, text, length, true);
+    if (!waiting)
+        set_lock(fd, F_UNLCK, HANDED_ON_BYTE + 1, 0);
 }
 
 void lock_files_release(bool (*keep)(const char *path, void *data), void *data, const char *files,
                         size_t files_length)
 {
+    /* What the shut-down handed on stays for the process that takes it. */
     for (HeldLock &lock : held_locks)
         if (lock.in_use)
-            let_go(&lock, !keep(lock.path, data));
+            let_go(&lock, !lock.handed_on && !keep(lock.path, data));
     if (lockfile >= 0)
-        release_own(!keep(tempfile, data), files, files_length);
+        release_own(!own_handed_on && !keep(tempfile, data), files, files_length);
+}
+
+void lock_files_hand_on(bool (*keep)(const char *path, void *data), void *data, const char *files,
+                        size_t files_length)
+{
+    for (HeldLock &lock : held_locks) {
+        if (!lock.in_use || lock.handed_on)
+            continue;
+        if (!keep(lock.path, data)) {
+            let_go(&lock, true);
+            continue;
+        }
+        hand_on_lock(lock.fd, nullptr, 0, lock.waiting);
+        lock.handed_on = 1;
+    }
+    if (lockfile < 0 || own_handed_on)
+        return;
+    if (!keep(tempfile, data)) {
+        release_own(true, files, files_length);
+        return;
+    }
+    hand_on_lock(lockfile, written_known ? written_text : nullptr, written_length, false);
+    own_handed_on = true;
+    forget_written_text();
+}
+
+void lock_files_take_back(void)
+{
+    for (HeldLock &lock : held_locks) {
+        if (!lock.in_use || !lock.handed_on)
+            continue;
+        /* Another process took its sessions meanwhile: they are its own. */
+        if (!lock.waiting && !lock_whole_file(lock.fd)) {
+            let_go(&lock, false);
+            continue;
+        }
+        mark_handed_on(lock.fd, nullptr, 0, false);
+        lock.handed_on = 0;
+    }
+    if (lockfile < 0 || !own_handed_on)
+        return;
+    own_handed_on = false;
+    if (!lock_whole_file(lockfile)) {
+        release_own(false, nullptr, 0);
+        return;
+    }
+    mark_handed_on(lockfile, nullptr, 0, false);
 }
 
 bool lock_files_inherited(void)
 {
-    if (lockfile >= 0 && locked_by_another(lockfile))
+    if (lockfile >= 0 && locked_by_another(lockfile) && !own_handed_on)
         return true;
     for (const HeldLock &lock : held_locks)
-        if (lock.in_use && locked_by_another(lock.fd))
+        if (lock.in_use && !lock.waiting && !lock.handed_on && locked_by_another(lock.fd))
             return true;
     return false;
 }

@@ -7,7 +7,10 @@
 // shared folder (handover/user_folders.h). Besides it, the process holds the
 // lock files of the engines it took over from browser processes that have
 // ended, for as long as it keeps those engines. A lock file that another
-// living process holds is never taken: its engines are that process's.
+// living process holds is never taken, its engines are that process's, but
+// for one whose text says that its holder has shut down and hands its
+// sessions on: that is taken at once, and locked whole once the holder
+// lets go (lock_files_retry).
 // Lock files of earlier builds of the plug-in lie in /tmp itself; they are
 // taken like the others, with the same checks.
 #ifndef NPORX_LOCK_FILES_H
@@ -79,11 +82,24 @@ int lock_files_held(char paths[][LOCK_PATH_SIZE], int max);
 /* Lets go of every lock file held: each is closed; keep says whether it
    stays in place (a later process takes it), else it is removed. The own
    one that goes while files lists files still to be removed (length > 0)
-   is not removed but becomes a list of its own (handover/files_left.h). */
+   is not removed but becomes a list of its own (handover/files_left.h).
+   No file another process holds is removed. */
 void lock_files_release(bool (*keep)(const char *path, void *data), void *data,
                         const char *files, size_t files_length);
+/* At the shut-down: the lock files keep says stay are handed on (their text
+   says so, their first byte stays locked while this process lives), the
+   others go as lock_files_release lets them go. */
+void lock_files_hand_on(bool (*keep)(const char *path, void *data), void *data,
+                        const char *files, size_t files_length);
+/* A module started anew takes back what it handed on and nobody took
+   meanwhile: locked whole again; one another process took is let go. */
+void lock_files_take_back(void);
+/* Tries again to lock whole the files taken while their earlier holder
+   still held their first byte; true while some still wait. */
+void lock_files_retry(void);
+bool lock_files_waiting(void);
 /* True in a forked child of the browser: it has the descriptors, but the
-   locks are its parent's. */
+   locks (those held whole) are its parent's. */
 bool lock_files_inherited(void);
 
 /* The name a list of files takes when the lock file it was ends ("files"

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 static const char no_display[] = "-";
+static const char handed_on_line[] = "handed-on";
 
 static bool name_char(char c)
 {
@@ -48,6 +49,8 @@ extern "C" size_t lock_text_encode(const LockText *text, char *out, size_t size)
     display[length] = '\0';
     display[strcspn(display, "\n")] = '\0';
     bool fits = size > 0 && append(out, size, &at, "%s\n", display[0] ? display : no_display);
+    if (fits && text->handed_on)
+        fits = append(out, size, &at, "%s\n", handed_on_line);
     for (int32_t i = 0; fits && i < text->session_count && i < LOCK_TEXT_SESSIONS_MAX; i++) {
         const LockSession *s = &text->sessions[i];
         fits = append(out, size, &at, "s %" PRId32 " %" PRIu64 " %08" PRIx32 "\n", s->pid,
@@ -154,6 +157,8 @@ extern "C" bool lock_text_decode(const char *bytes, size_t length, LockText *tex
         /* Each line is read from a terminated copy; a line longer than any
            the plug-in writes is none of its lines. */
         char line[LOCK_TAG_SIZE + 64];
+        if (line_length == sizeof handed_on_line - 1 && memcmp(at, handed_on_line, line_length) == 0)
+            text->handed_on = 1;
         bool usable = line_length >= 2 && line_length < sizeof line && at[1] == ' ' &&
                       !memchr(at, '\0', line_length);
         if (usable) {

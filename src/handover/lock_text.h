@@ -1,9 +1,14 @@
 // What a lock file says, for the browser process that finds it once its
-// holder has gone. It lives in the user's own shared folder, so only the
-// user's processes write it; engines look at the file's lock, never at
-// its bytes. One line each:
+// holder has gone (or has handed its sessions on). It lives in the user's
+// own shared folder, so only the user's processes write it; engines look
+// at the file's lock, never at its bytes. One line each:
 //   <display>                                   first: where its sessions are
 //                                               shown (":0"), "-" for nowhere
+//   handed-on                                   its holder has shut down and hands
+//                                               its sessions on: another process
+//                                               may take them while the holder
+//                                               still holds the file (its first
+//                                               byte only)
 //   s <pid> <start time> <checksum>             a session: an embedded engine
 //                                               the holder kept for a page
 //   <h|t> <name> <checksum|-> <pid> <start time>
@@ -55,6 +60,7 @@ typedef struct {
 
 typedef struct {
     char display[LOCK_TAG_SIZE]; /* "" for none */
+    int32_t handed_on;           /* the "handed-on" line */
     int32_t session_count;
     LockSession sessions[LOCK_TEXT_SESSIONS_MAX];
     int32_t file_count;

@@ -48,11 +48,15 @@ extern "C" void table_grab_and_read(ConnectionList *list, TableValue *value)
     if (reply && reply->type == XCB_ATOM_CARDINAL && reply->format == 8 && !reply->bytes_after) {
         const unsigned char *bytes = static_cast<const unsigned char *>(xcb_get_property_value(reply));
         size_t size = static_cast<size_t>(xcb_get_property_value_length(reply));
+        /* The path of any value longer than it; the entries of a table of
+           whole entries only. */
+        if (size > LOCK_PATH_SIZE) {
+            memcpy(value->path, bytes, LOCK_PATH_SIZE - 1);
+            value->path[LOCK_PATH_SIZE - 1] = '\0';
+        }
         int n = table_entries(size);
         if (n >= 0) {
             value->present = true;
-            memcpy(value->path, bytes, LOCK_PATH_SIZE - 1);
-            value->path[LOCK_PATH_SIZE - 1] = '\0';
             memcpy(value->entries, bytes + LOCK_PATH_SIZE, static_cast<size_t>(n) * ENTRY_SIZE);
             value->count = n;
         }

@@ -19,7 +19,7 @@ extern "C" {
 /* The table as the property held it. */
 typedef struct {
     bool present;              /* a well-formed table was there */
-    char path[LOCK_PATH_SIZE]; /* its lock-file path, terminated */
+    char path[LOCK_PATH_SIZE]; /* the lock-file path of any value longer than it, terminated */
     int32_t count;
     ConnectionEntry entries[REGISTRY_MAX_ENTRIES];
 } TableValue;

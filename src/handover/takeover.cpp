@@ -252,11 +252,14 @@ static void scan_folder(ConnectionList *list, const char *tag)
         /* A path named for the next start is that start's to take. */
         bool named = lockfile < 0 && strcmp(path, tempfile) == 0;
         if (n < 0 || n >= static_cast<int>(sizeof path) || named || lock_file_held(path) ||
-            !lock_file_peek(path, &peeked, &in_use) || in_use)
+            !lock_file_peek(path, &peeked, &in_use))
             continue;
-        if (list && strcmp(peeked.display, tag) == 0)
+        bool ours = list && strcmp(peeked.display, tag) == 0;
+        /* A living process's lock file is left to it, but for one whose
+           sessions it hands on. */
+        if (ours && (!in_use || peeked.handed_on))
             take_lock(list, path, lockfile < 0, 0);
-        else if (!any_engine_runs(&peeked))
+        else if (!in_use && !any_engine_runs(&peeked))
             settle_lock(path);
     }
     closedir(entries);
@@ -340,7 +343,8 @@ static EntryVerdict judge_entry(ConnectionList *list, const ConnectionEntry *ent
         return ENTRY_LEAVE;
     if (!lock_file_held(lock)) {
         bool in_use = true;
-        if (!lock_file_peek(lock, &peeked, &in_use) || in_use || strcmp(peeked.display, tag) != 0 ||
+        if (!lock_file_peek(lock, &peeked, &in_use) || (in_use && !peeked.handed_on) ||
+            strcmp(peeked.display, tag) != 0 ||
             !text_names_engine(&peeked, pid, start_time, entry->checksum))
             return ENTRY_LEAVE;
         if (take_lock(list, lock, false, 0) != LOCK_TAKEN)
@@ -357,7 +361,7 @@ static void take_table(ConnectionList *list, const char *tag)
     /* A process without a lock file of its own takes the one the table
        names, when that is one of the user's that nobody holds, of this
        display or of none. */
-    if (lockfile < 0 && value.present && value.path[0]) {
+    if (lockfile < 0 && value.path[0]) {
         bool in_use = true;
         if (lock_file_peek(value.path, &peeked, &in_use) && !in_use &&
             (!peeked.display[0] || strcmp(peeked.display, tag) == 0))
@@ -387,6 +391,9 @@ static ConnectionList *take_all(Display *display, Window root)
     ConnectionList *list = global_state.registry ? global_state.registry : registry_start(display, root);
     global_state.registry = list;
     memcpy(taking_display, registry_tag(list), sizeof taking_display);
+    /* What this process handed on at an earlier shut-down and nobody took
+       is its own again. */
+    lock_files_take_back();
     takeover_looks_begin();
     scan_folder(list, taking_display);
     take_table(list, taking_display);

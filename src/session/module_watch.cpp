@@ -4,6 +4,7 @@
 #include "engine/process.h"
 #include "handover/files_left.h"
 #include "handover/handover.h"
+#include "handover/lock_files.h"
 #include "instance/instance_guard.h"
 #include "instance/records.h"
 
@@ -23,7 +24,7 @@ static bool held_by_instance(int32_t pid)
 
 static bool watch_needed(void)
 {
-    return engine_loose_pending() || engine_files_unheld(held_by_instance);
+    return engine_loose_pending() || lock_files_waiting() || engine_files_unheld(held_by_instance);
 }
 
 static void module_watch_tick(XtPointer, XtIntervalId *)
@@ -32,6 +33,7 @@ static void module_watch_tick(XtPointer, XtIntervalId *)
     if (!global_state.module_started)
         return;
     engine_reap_loose();
+    lock_files_retry();
     engine_files_sweep();
     handover_publish();
     module_watch_arm();
