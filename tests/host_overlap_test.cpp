@@ -194,6 +194,65 @@ TEST_F(HostOverlapTest, AProcessWithALockOfItsOwnHoldsTheOneItsNewEngineWatches)
     last_browser_clears_up();
 }
 
+// Browser A shuts down and its process lives on (as a browser that keeps
+// its window a while) past the grace of its detached engine; browser B,
+// started then, takes that engine at its stream end and starts none. The
+// engine never finds its lock file free, not while A lives nor after, and B
+// holds it once A exits.
+TEST_F(HostOverlapTest, AShutDownHandsItsSessionsOnWhileItsProcessLives)
+{
+    const char grace[] = "1000";
+    const int kTickMs = 250;
+    const int kGraceTicks = atoi(grace) / kTickMs;
+    HostRun a_run = host_run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                              "--new-page", std::string("1200:") + kLeaveForGood,
+                              "--time-limit", "2500", "--keep-engines", "--run-after-shutdown",
+                              "6000"},
+                             grace);
+    a_run.env.push_back({"ORXENG_TICK_MS", std::to_string(kTickMs)});
+    RunningHost a_host(a_run);
+    bool shut_down = !a_host.wait_for_line("shutdown:", kPatienceMs).empty();
+    pid_t engine = 0;
+    std::string lock;
+    std::vector<EngineEvent> starts = events("start");
+    if (!starts.empty()) {
+        engine = starts[0].pid;
+        lock = start_argument(starts[0].rest, "-browserLock");
+        lock_files_.push_back(lock);
+    }
+    /* The grace runs out twice over on the engine's clock before B starts. */
+    bool outlived = shut_down && engine > 0 &&
+                    wait_for_engine_ticks(log_, engine, engine_event_count(log_, engine),
+                                          2 * kGraceTicks + 1) &&
+                    is_engine_process(engine);
+    RunningHost b_host(host_run({"--embed", sample_file() + ":300x200", "--time-limit", "25000",
+                                 "--keep-engines"},
+                                grace));
+    bool taken = outlived && wait_until([&] { return find_engine_event(log_, engine, "icc"); },
+                                        kPatienceMs);
+    HostResult a = a_host.wait();
+    /* A has exited: the grace runs out twice over again. */
+    bool held = taken && wait_until([&] { return locked_by_other_process(lock); }, kPatienceMs);
+    bool ticked = held && wait_for_engine_ticks(log_, engine, engine_event_count(log_, engine),
+                                                2 * kGraceTicks + 1);
+    bool alive = engine > 0 && is_engine_process(engine);
+    b_host.ask_to_end();
+    HostResult b = b_host.wait();
+    ASSERT_TRUE(shut_down) << a.transcript();
+    ASSERT_GT(engine, 0) << read_file(log_);
+    ASSERT_EQ(a.exit_code, 0) << a.transcript();
+    ASSERT_EQ(b.exit_code, 0) << b.transcript();
+    EXPECT_TRUE(outlived) << "the engine ended while A lived on after its shut-down\n"
+                          << read_file(log_);
+    EXPECT_TRUE(taken) << "B did not take A's engine\n" << b.transcript() << read_file(log_);
+    EXPECT_EQ(events("start").size(), 1u) << "B starts no engine: " << read_file(log_);
+    EXPECT_FALSE(find_engine_event(log_, engine, "lock-free")) << read_file(log_);
+    EXPECT_TRUE(held) << "B does not hold the lock file " << lock;
+    EXPECT_TRUE(ticked && alive) << "the engine ended while B held its session\n"
+                                 << read_file(log_);
+    last_browser_clears_up();
+}
+
 // Twenty engines that end while no instance holds them (their page has
 // gone, none came back) are all waited for by the plug-in, without another
 // page or launch: no zombie stays, and the browser's own children and its

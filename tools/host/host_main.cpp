@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <X11/Intrinsic.h>
 
@@ -393,25 +394,41 @@ static void stop_engines(HostSession *s)
         usleep(10000);
 }
 
-// The host process's descriptors on the lock file that the library names in
-// its exported "tempfile": one is all a process needs, whatever number of
-// loads of the library it has seen.
-static void print_lock_descriptors(const HostSession *s)
+// The host process's descriptors on browser lock files (regular files whose
+// name is "nporx" and six letters or digits), one line a file, in the order
+// of the descriptors: one a file is all a process needs, whatever number of
+// loads of the library it has seen. "0 """ when it holds none.
+static void print_lock_descriptors(const HostSession *)
 {
-    const char *path = static_cast<const char *>(plugin_symbol(&s->plugin, "tempfile"));
-    struct stat named;
-    int count = 0;
-    DIR *folder = path && *path && stat(path, &named) == 0 ? opendir("/proc/self/fd") : nullptr;
+    std::vector<std::pair<std::string, int>> files;
+    DIR *folder = opendir("/proc/self/fd");
     while (struct dirent *entry = folder ? readdir(folder) : nullptr) {
-        struct stat held;
         int fd = atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && fd != dirfd(folder) && fstat(fd, &held) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
-            count++;
+        char target[4096];
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = entry->d_name[0] == '.' || fd == dirfd(folder)
+                        ? -1
+                        : readlink(link.c_str(), target, sizeof target - 1);
+        struct stat held;
+        if (n <= 0 || fstat(fd, &held) != 0 || !S_ISREG(held.st_mode))
+            continue;
+        std::string path(target, static_cast<size_t>(n));
+        std::string name = path.substr(path.rfind('/') + 1);
+        if (name.size() != 11 || name.compare(0, 5, "nporx") != 0)
+            continue;
+        auto known = std::find_if(files.begin(), files.end(),
+                                  [&](const std::pair<std::string, int> &f) { return f.first == path; });
+        if (known == files.end())
+            files.push_back({path, 1});
+        else
+            known->second++;
     }
     if (folder)
         closedir(folder);
-    host_say("lock-descriptors: %d \"%s\"", count, path ? path : "");
+    if (files.empty())
+        host_say("lock-descriptors: 0 \"\"");
+    for (const auto &file : files)
+        host_say("lock-descriptors: %d \"%s\"", file.second, file.first.c_str());
 }
 
 // The event loop. A toolkit bridge (--no-input-dispatch) runs Xt from a
@@ -573,25 +590,32 @@ static bool mapped(const std::string &path)
     return found;
 }
 
+// The loop runs X events, timers and inputs for ms, with nothing of the
+// host's own registered but the timer that ends it and says so.
+static void run_on(HostSession *s, long ms, const char *end_line)
+{
+    static const char *said;
+    said = end_line;
+    s->done = false;
+    XtAppAddTimeOut(s->app, static_cast<unsigned long>(ms),
+                    [](XtPointer data, XtIntervalId *) {
+                        HostSession *session = static_cast<HostSession *>(data);
+                        session->done = true;
+                        host_say("%s", said);
+                    },
+                    s);
+    while (!s->done)
+        XtAppProcessEvent(s->app, XtIMAll);
+}
+
 // A browser that unloads a plug-in nothing uses any more and goes on: the
-// library goes, the page and the toolkit stay, and the loop runs X events,
-// timers and inputs for the time asked, with nothing of the host's own
-// registered but the timer that ends it.
+// library goes, the page and the toolkit stay.
 static void run_after_unload(HostSession *s)
 {
     std::string path = s->plugin.path;
     plugin_unload(&s->plugin);
     host_say("unload: %s", mapped(path) ? "still mapped" : "unmapped");
-    s->done = false;
-    XtAppAddTimeOut(s->app, static_cast<unsigned long>(s->options.run_after_unload_ms),
-                    [](XtPointer data, XtIntervalId *) {
-                        HostSession *session = static_cast<HostSession *>(data);
-                        session->done = true;
-                        host_say("end: after-unload");
-                    },
-                    s);
-    while (!s->done)
-        XtAppProcessEvent(s->app, XtIMAll);
+    run_on(s, s->options.run_after_unload_ms, "end: after-unload");
 }
 
 static int usage_error(const std::string &message)
@@ -719,6 +743,8 @@ int main(int argc, char **argv)
     // never reach the server.
     if (s->options.exit_after_shutdown)
         _exit(0);
+    if (s->options.run_after_shutdown_ms >= 0)
+        run_on(s, s->options.run_after_shutdown_ms, "end: after-shutdown");
     if (s->options.run_after_unload_ms >= 0)
         run_after_unload(s);
     if (s->options.print_registry)

@@ -128,6 +128,10 @@ static const char usage_text[] =
     "                          clicks, screenshots, page changes, plants and the\n"
     "                          kill belong to the first round) until the time\n"
     "                          limit, counted from the round's start\n"
+    "  --run-after-shutdown MS after the run's last NP_Shutdown, run the event\n"
+    "                          loop on for MS ms with the library still loaded,\n"
+    "                          as a browser that lingers after it has shut a\n"
+    "                          plug-in down (then unloads it and exits)\n"
     "  --run-after-unload MS   after the run's last NP_Shutdown, unload the\n"
     "                          library without loading it again and run the\n"
     "                          event loop on for MS ms, the page still there, as\n"
@@ -215,6 +219,7 @@ static const char usage_text[] =
     "  unload: unmapped | still mapped   (--run-after-unload: whether the\n"
     "      library's file is still mapped after its unload)\n"
     "  end: after-unload               (--run-after-unload, at the end of that loop)\n"
+    "  end: after-shutdown             (--run-after-shutdown, at the end of that loop)\n"
     "  load-error: <why>               display-error: <why>     (exit 1)\n"
     "  stream-error: <i> <why>         write-stalled: <i> at <offset>\n"
     "  destroy: <i> -> <err> saved <none | len <L> [reuse <R> window 0x<W> pid <P>]>\n"
@@ -222,7 +227,7 @@ static const char usage_text[] =
     "  shutdown: <err>\n"
     "  reload: <round>                 (--reload: the library is loaded again)\n"
     "  lock-descriptors: <n> \"<path>\"  (--reload, after every NP_Shutdown: the\n"
-    "      host process's descriptors on the lock file the library names)\n"
+    "      host process's descriptors on each browser lock file it holds open)\n"
     "  bridge: <n> turns in <ms> ms, <r> per second  (--no-input-dispatch: the\n"
     "      loop's turns in the run; an idle bridge turns about a hundred times a\n"
     "      second at most, one that spins on a ready input many thousand times)\n"
@@ -546,6 +551,11 @@ bool host_parse_options(int argc, char **argv, HostOptions *o, std::string *erro
         } else if (arg == "--reload") {
             if (!value(&v) || !parse_number(v, 1, 1000, &o->reload_rounds)) {
                 *error = "--reload wants a number of rounds from 1 to 1000";
+                return false;
+            }
+        } else if (arg == "--run-after-shutdown") {
+            if (!value(&v) || !parse_number(v, 0, LONG_MAX / 4, &o->run_after_shutdown_ms)) {
+                *error = "--run-after-shutdown wants a number of milliseconds";
                 return false;
             }
         } else if (arg == "--run-after-unload") {

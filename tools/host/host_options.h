@@ -92,6 +92,7 @@ struct HostOptions {
     bool no_shutdown = false;       // exit without NP_Shutdown, the toolkit closed first
     long reload_rounds = 0;         // unload, load and play the page again this often
     long run_after_unload_ms = -1;  // --run-after-unload: the loop runs on without the library
+    long run_after_shutdown_ms = -1; // --run-after-shutdown: the loop runs on, the library shut down
     bool no_input_dispatch = false; // the loop runs X events and timers, never inputs
     bool own_children = false;      // a SIGCHLD handler and children of its own
     long plant_windows_ms = -1;     // --plant-windows: when another client plants; -1: never
