@@ -47,11 +47,13 @@
 //     fails and the browser sends nothing): the failure names the folders
 //     tried, on the status line and in the area, until a later file is
 //     saved; a click has no file to start and changes nothing.
-//  9. The decision after the stream: the registry takes in what the server
-//     holds for nobody: the sessions handed on at other processes'
-//     shut-downs, and the records of processes of this display that ended
-//     without one (their lock files nobody holds), whose lock files it then
-//     holds; the files those named go now, or with their engines. An
+//  9. The decision after the stream: the registry takes in what nobody
+//     holds: the lock files of this display in the user's lock folder that
+//     no process holds (a browser that ended without a shut-down) or whose
+//     holder hands them on (it has shut down), and the sessions of the
+//     root window's table whose engines it may use; it then holds those
+//     lock files. The files that ended ones named go now, or with their
+//     engines. An
 //     engine of the instance's own (after an update) gets its entry,
 //     found by pid or appended, and nothing starts. Else a detached entry
 //     with the file's checksum becomes the instance's; when it names an
@@ -130,8 +132,9 @@
 // 15. MODULE_SHUTDOWN (the balancing NP_Shutdown): the module's watch goes,
 //     ended engines are waited for and their copies removed; the pending
 //     re-embedding command is withdrawn; the detached sessions are handed
-//     on, merged with what the server holds then; lock files nobody needs
-//     go; flushed.
+//     on: merged into the table the server holds then, their lock files
+//     say so and stay locked on one byte while the process lives (another
+//     process takes them at once); lock files nobody needs go; flushed.
 // 16. FULL_PAGE_BOUND: a full-page document's window (the engine runs in a
 //     window of its own). The resource file is merged; while a start
 //     failure stands, the window shows it as an embedded area would, for a
@@ -139,9 +142,9 @@
 //     failure drawn before is wiped by the next start). While a failure
 //     stands a click on it tries the start again (10); otherwise a click
 //     there does nothing.
-// After every step this process's record (its sessions) goes to the server
-// and its lock file names its files, without a round trip, so that a crash
-// loses nothing; engines no instance holds, their copies, and lock files
+// After every step this process's lock file says what it holds (its
+// sessions, its files), written in place without a round trip, so that a
+// crash loses nothing; engines no instance holds, their copies, and lock files
 // another process still held are looked after by the module's own watch
 // (session/module_watch.h).
 //
