@@ -146,18 +146,6 @@ protected:
             unlink(path.c_str());
     }
 
-    // A file of the user in /tmp from the template, holding the text.
-    static std::string make_file(const char *templ, const std::string &text)
-    {
-        std::string path = templ;
-        int fd = mkstemp(&path[0]);
-        if (fd < 0)
-            return "";
-        bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        close(fd);
-        return written ? path : "";
-    }
-
     PrivateLockFolder locks_; // what a parallel test's browser would settle
     std::string lock_, staged_, target_;
 };
@@ -174,11 +162,11 @@ TEST_P(FaultLockSwap, TheFileOpenedIsNotTheFileChecked)
     ASSERT_FALSE(lock_.empty());
     switch (GetParam().swap) {
     case Swap::other_file:
-        staged_ = make_file("/tmp/nporx-swap-XXXXXX", "another file\n");
+        staged_ = make_file_from_template("/tmp/nporx-swap-XXXXXX", "another file\n");
         ASSERT_FALSE(staged_.empty());
         break;
     case Swap::link:
-        target_ = make_file("/tmp/nporx-target-XXXXXX", "another file\n");
+        target_ = make_file_from_template("/tmp/nporx-target-XXXXXX", "another file\n");
         ASSERT_FALSE(target_.empty());
         staged_ = "/tmp/nporx-link-" + std::to_string(getpid());
         ASSERT_EQ(symlink(target_.c_str(), staged_.c_str()), 0);

@@ -321,16 +321,21 @@ bool is_lock_path(const std::string &path)
     return path.substr(prefix.size()) != "XXXXXX";
 }
 
-std::string make_lock_file(const std::string &text)
+std::string make_file_from_template(const std::string &templ, const std::string &text)
 {
-    ::mkdir(lock_folder().c_str(), 0700);
-    std::string path = lock_folder() + "/nporxXXXXXX";
+    std::string path = templ;
     int fd = mkstemp(&path[0]);
     if (fd < 0)
         return "";
     bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return written ? path : "";
+}
+
+std::string make_lock_file(const std::string &text)
+{
+    ::mkdir(lock_folder().c_str(), 0700);
+    return make_file_from_template(lock_folder() + "/nporxXXXXXX", text);
 }
 
 ChildRun run_in_child(const std::function<std::string()> &body)

@@ -128,6 +128,9 @@ private:
 // True for the path of a lock file as the plug-in names them: that folder,
 // "/nporx" and six letters or digits.
 bool is_lock_path(const std::string &path);
+// A new file of mkstemp's from the template (its last six letters
+// "XXXXXX"), holding the text; "" when none could be made.
+std::string make_file_from_template(const std::string &templ, const std::string &text);
 // A lock file of this user's as the plug-in makes them (the folder made
 // when missing), holding the text; "" when none could be made.
 std::string make_lock_file(const std::string &text = "");
