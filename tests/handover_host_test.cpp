@@ -316,6 +316,43 @@ TEST_F(HandoverHostTest, AnExitWithoutShutdownKeepsTheLockFileThatNamesASession)
     last_browser_clears_up();
 }
 
+// Browser A ends with its session handed on; browser B, with a page of
+// another file, takes A's session in at its stream end and quits without
+// NP_Shutdown: the lock file A's engine watches stays, unheld, naming A's
+// session, B's own goes, and a third browser with A's file takes A's engine
+// back.
+TEST_F(HandoverHostTest, AnExitWithoutShutdownKeepsTheLockFileThroughWhichItHeldSessions)
+{
+    std::string other = home_.write("other.orx", read_file(sample_file()) + "; another session\n");
+    HostResult a = run_host(host_run({"--embed", sample_file() + ":300x200", "--click", "0@300",
+                                      "--new-page", std::string("1200:") + kLeaveForGood,
+                                      "--time-limit", "2500", "--keep-engines"}));
+    ASSERT_EQ(a.exit_code, 0) << a.transcript();
+    Started engine_a = started(0);
+    ASSERT_TRUE(is_engine_process(engine_a.pid)) << read_file(log_);
+
+    RunningHost b(host_run({"--embed", other + ":300x200", "--time-limit", "2000", "--no-shutdown"}));
+    ASSERT_TRUE(b.started());
+    bool held = wait_until([&] { return locked_by_other_process(engine_a.lock); }, kPatienceMs);
+    HostResult quit = b.wait();
+    ASSERT_EQ(quit.exit_code, 0) << quit.transcript();
+    ASSERT_TRUE(held) << "B did not take A's session in\n" << quit.transcript();
+    EXPECT_TRUE(file_exists(engine_a.lock)) << "the lock file of A's session went with B";
+    std::string text = read_file(engine_a.lock);
+    EXPECT_EQ(text.rfind(display_tag(display_) + "\n", 0), 0u) << "not this display's:\n" << text;
+    EXPECT_NE(text.find(session_of(engine_a.pid)), std::string::npos) << text;
+    EXPECT_FALSE(locked_by_other_process(engine_a.lock));
+    EXPECT_EQ(lock_files_in_folder(), std::vector<std::string>{engine_a.lock})
+        << "B's own lock file names nothing and stays";
+
+    HostResult c = run_host(host_run({"--embed", sample_file() + ":300x200", "--time-limit", "3000",
+                                      "--keep-engines"}));
+    ASSERT_EQ(c.exit_code, 0) << c.transcript();
+    EXPECT_TRUE(find_engine_event(log_, engine_a.pid, "icc")) << read_file(log_);
+    EXPECT_EQ(engine_events(log_, "start").size(), 1u) << read_file(log_);
+    last_browser_clears_up();
+}
+
 // A full page's engine outlives its browser, which ends with or without
 // NP_Shutdown: no session is handed on, so the lock file goes, and a list
 // of files (files and the lock file's six letters) stands in for it,
