@@ -110,10 +110,12 @@ protected:
 // --- a living process's share ----------------------------------------------------
 
 // Browser A keeps a detached session while browser B, beside it, plays a
-// page with the same file and starts its engine by a click: B takes nothing
-// of A's (A's lock file keeps its text and its lock, A's engine gets no
-// command and stays hidden) and starts an engine of its own, with a lock
-// file of its own, which names only B's session when B ends.
+// page with the same file and starts its engine by a click. A lock file
+// nobody holds names A's session too, as one of a process that ended
+// before A took its engine over would. B takes nothing of A's (A's lock
+// file keeps its text and its lock, A's engine gets no command and stays
+// hidden) and starts an engine of its own, with a lock file of its own,
+// which names only B's session when B ends.
 TEST_F(HandoverHostTest, ALivingProcessesLockFileAndSessionAreLeftToIt)
 {
     RunningHost a(host_run({"--embed", sample_file() + ":300x200", "--click", "0@300", "--new-page",
@@ -126,6 +128,7 @@ TEST_F(HandoverHostTest, ALivingProcessesLockFileAndSessionAreLeftToIt)
         << "A's lock file does not name its session:\n" << read_file(engine_a.lock);
     const std::string text_a = read_file(engine_a.lock);
     Window top_a = engine_top_window(log_, engine_a.pid);
+    lock_files_.push_back(make_lock_file(display_tag(display_) + "\n" + session_of(engine_a.pid)));
 
     HostResult b = run_host(host_run({"--embed", sample_file() + ":300x200", "--click", "0@300",
                                       "--time-limit", "2500", "--keep-engines"}));

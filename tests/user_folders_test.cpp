@@ -61,6 +61,18 @@ std::vector<std::string> lock_files_in_tmp_itself()
     return found;
 }
 
+// At most the first length bytes of a file (a wrong copy may be huge).
+std::string file_start(const std::string &path, size_t length)
+{
+    std::string bytes(length, '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ssize_t n = fd >= 0 ? pread(fd, &bytes[0], length, 0) : -1;
+    if (fd >= 0)
+        close(fd);
+    bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return bytes;
+}
+
 class UserFoldersTest : public PrivateHostTest {
 protected:
     explicit UserFoldersTest(CopiesFolder copies = CopiesFolder::made) : PrivateHostTest(copies) {}
@@ -325,7 +337,7 @@ TEST_P(InstanceFileChanged, TheEngineGetsTheBytesTheStreamDelivered)
                 return false;
             engine = starts[0].pid;
             copy = start_argument(starts[0].rest, "-file");
-            copied = read_file(copy);
+            copied = file_start(copy, delivered.size() + 1);
             return find_engine_event(log_, engine, "window");
         },
         kPatienceMs);
