@@ -75,6 +75,27 @@ protected:
             kPatienceMs);
         return engine;
     }
+    // A page of the sample file whose click starts its engine and which
+    // then leaves for good, the engine detached, for the rest of the run.
+    HostRun detached_session(const std::string &time_limit, std::vector<std::string> more = {}) const
+    {
+        std::vector<std::string> args = {"--embed", sample_file() + ":300x200", "--click", "0@300",
+                                          "--new-page", std::string("1200:") + kLeaveForGood,
+                                          "--time-limit", time_limit, "--keep-engines"};
+        args.insert(args.end(), more.begin(), more.end());
+        return host_run(args);
+    }
+    // The next browser with the sample file takes the engine back and starts
+    // none; once the engine has ended, a last browser leaves nothing behind.
+    void next_browser_takes_back(pid_t engine)
+    {
+        HostResult next = run_host(host_run({"--embed", sample_file() + ":300x200", "--time-limit",
+                                             "3000", "--keep-engines"}));
+        ASSERT_EQ(next.exit_code, 0) << next.transcript();
+        EXPECT_TRUE(find_engine_event(log_, engine, "icc")) << read_file(log_);
+        EXPECT_EQ(engine_events(log_, "start").size(), 1u) << read_file(log_);
+        last_browser_clears_up();
+    }
     // True while the engine's window is shown inside an area.
     bool shown(pid_t engine)
     {
@@ -118,9 +139,7 @@ protected:
 // which names only B's session when B ends.
 TEST_F(HandoverHostTest, ALivingProcessesLockFileAndSessionAreLeftToIt)
 {
-    RunningHost a(host_run({"--embed", sample_file() + ":300x200", "--click", "0@300", "--new-page",
-                            std::string("1200:") + kLeaveForGood, "--time-limit", "30000",
-                            "--keep-engines"}));
+    RunningHost a(detached_session("30000"));
     ASSERT_TRUE(a.started());
     Started engine_a = wait_detached(0);
     ASSERT_GT(engine_a.pid, 0) << read_file(log_);
@@ -173,9 +192,7 @@ class LetGo : public HandoverHostTest, public ::testing::WithParamInterface<LetG
 TEST_P(LetGo, TheEngineOfALockAnotherProcessHoldsIsTakenOnlyOnceItLetsGo)
 {
     const LetGoCase &c = GetParam();
-    RunningHost a(host_run({"--embed", sample_file() + ":300x200", "--click", "0@300", "--new-page",
-                            std::string("1200:") + kLeaveForGood, "--time-limit",
-                            c.crash ? "60000" : "6000", "--keep-engines"}));
+    RunningHost a(detached_session(c.crash ? "60000" : "6000"));
     ASSERT_TRUE(a.started());
     Started engine_a = wait_detached(0);
     ASSERT_GT(engine_a.pid, 0) << read_file(log_);
@@ -299,9 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Crashes, DeadLock, ::testing::ValuesIn(dead_cases),
 // the engine back.
 TEST_F(HandoverHostTest, AnExitWithoutShutdownKeepsTheLockFileThatNamesASession)
 {
-    HostResult quit = run_host(host_run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                                         "--new-page", std::string("1200:") + kLeaveForGood,
-                                         "--time-limit", "2500", "--keep-engines", "--no-shutdown"}));
+    HostResult quit = run_host(detached_session("2500", {"--no-shutdown"}));
     ASSERT_EQ(quit.exit_code, 0) << quit.transcript();
     Started engine = started(0);
     ASSERT_GT(engine.pid, 0) << read_file(log_);
@@ -310,13 +325,7 @@ TEST_F(HandoverHostTest, AnExitWithoutShutdownKeepsTheLockFileThatNamesASession)
     EXPECT_NE(read_file(engine.lock).find(session_of(engine.pid)), std::string::npos)
         << read_file(engine.lock);
     EXPECT_FALSE(locked_by_other_process(engine.lock));
-
-    HostResult next = run_host(host_run({"--embed", sample_file() + ":300x200", "--time-limit", "3000",
-                                         "--keep-engines"}));
-    ASSERT_EQ(next.exit_code, 0) << next.transcript();
-    EXPECT_TRUE(find_engine_event(log_, engine.pid, "icc")) << read_file(log_);
-    EXPECT_EQ(engine_events(log_, "start").size(), 1u) << read_file(log_);
-    last_browser_clears_up();
+    next_browser_takes_back(engine.pid);
 }
 
 // Browser A ends with its session handed on; browser B, with a page of
@@ -327,9 +336,7 @@ TEST_F(HandoverHostTest, AnExitWithoutShutdownKeepsTheLockFileThatNamesASession)
 TEST_F(HandoverHostTest, AnExitWithoutShutdownKeepsTheLockFileThroughWhichItHeldSessions)
 {
     std::string other = home_.write("other.orx", read_file(sample_file()) + "; another session\n");
-    HostResult a = run_host(host_run({"--embed", sample_file() + ":300x200", "--click", "0@300",
-                                      "--new-page", std::string("1200:") + kLeaveForGood,
-                                      "--time-limit", "2500", "--keep-engines"}));
+    HostResult a = run_host(detached_session("2500"));
     ASSERT_EQ(a.exit_code, 0) << a.transcript();
     Started engine_a = started(0);
     ASSERT_TRUE(is_engine_process(engine_a.pid)) << read_file(log_);
@@ -347,13 +354,7 @@ TEST_F(HandoverHostTest, AnExitWithoutShutdownKeepsTheLockFileThroughWhichItHeld
     EXPECT_FALSE(locked_by_other_process(engine_a.lock));
     EXPECT_EQ(lock_files_in_folder(), std::vector<std::string>{engine_a.lock})
         << "B's own lock file names nothing and stays";
-
-    HostResult c = run_host(host_run({"--embed", sample_file() + ":300x200", "--time-limit", "3000",
-                                      "--keep-engines"}));
-    ASSERT_EQ(c.exit_code, 0) << c.transcript();
-    EXPECT_TRUE(find_engine_event(log_, engine_a.pid, "icc")) << read_file(log_);
-    EXPECT_EQ(engine_events(log_, "start").size(), 1u) << read_file(log_);
-    last_browser_clears_up();
+    next_browser_takes_back(engine_a.pid);
 }
 
 // A full page's engine outlives its browser, which ends with or without

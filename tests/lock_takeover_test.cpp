@@ -110,24 +110,31 @@ std::string write_file(const std::string &path, const std::string &bytes, mode_t
     return whole && chmod(path.c_str(), mode) == 0 ? "" : "cannot write " + path;
 }
 
+// The file the process made, put aside, and a link of the kind given
+// (link or symlink) to it at path.
+std::string linked_aside(const std::string &path, const std::string &bytes, const std::string &aside,
+                         int (*make_link)(const char *, const char *))
+{
+    std::string made = write_file(aside, bytes, 0600);
+    return !made.empty() ? made : make_link(aside.c_str(), path.c_str()) == 0 ? "" : "no link";
+}
+
 const ListedCase listed_cases[] = {
     {"the file the process made", true,
      [](const std::string &path, const std::string &bytes, const std::string &) {
          return write_file(path, bytes, 0600);
      }},
     {"a hard link to a file of the user's", false,
-     [](const std::string &path, const std::string &bytes, const std::string &aside) -> std::string {
-         std::string made = write_file(aside, bytes, 0600);
-         return !made.empty() ? made : link(aside.c_str(), path.c_str()) == 0 ? "" : "no link";
+     [](const std::string &path, const std::string &bytes, const std::string &aside) {
+         return linked_aside(path, bytes, aside, link);
      }},
     {"a file with other bytes", false,
      [](const std::string &path, const std::string &bytes, const std::string &) {
          return write_file(path, bytes + "more", 0600);
      }},
     {"a symbolic link to a file of the user's", false,
-     [](const std::string &path, const std::string &bytes, const std::string &aside) -> std::string {
-         std::string made = write_file(aside, bytes, 0600);
-         return !made.empty() ? made : symlink(aside.c_str(), path.c_str()) == 0 ? "" : "no link";
+     [](const std::string &path, const std::string &bytes, const std::string &aside) {
+         return linked_aside(path, bytes, aside, symlink);
      }},
     {"a file others may read", false,
      [](const std::string &path, const std::string &bytes, const std::string &) {
