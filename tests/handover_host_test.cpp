@@ -49,6 +49,7 @@ struct Listed {
 class HandoverHostTest : public PrivateHostTest {
 protected:
     // The engine of the log's start line n (0 on); pid 0 while there is none.
+    // (The clean-up removes the lock files the start lines name.)
     Started started(size_t n)
     {
         std::vector<EngineEvent> starts = engine_events(log_, "start");
@@ -57,7 +58,6 @@ protected:
             engine.pid = starts[n].pid;
             engine.lock = start_argument(starts[n].rest, "-browserLock");
             engine.copy = start_argument(starts[n].rest, "-file");
-            lock_files_.push_back(engine.lock);
         }
         return engine;
     }
@@ -108,7 +108,8 @@ protected:
     // (for the sample file) holds.
     std::string session_of(pid_t engine)
     {
-        return lock_session_line(engine, start_time_of(engine), connection_checksum(read_file(sample_file())));
+        uint32_t checksum = connection_checksum(read_file(sample_file()));
+        return lock_session_line(engine, start_time_of(engine), checksum);
     }
     // The files a lock file's text names, as paths in the home's folder or
     // in /tmp.
@@ -143,7 +144,9 @@ TEST_F(HandoverHostTest, ALivingProcessesLockFileAndSessionAreLeftToIt)
     ASSERT_TRUE(a.started());
     Started engine_a = wait_detached(0);
     ASSERT_GT(engine_a.pid, 0) << read_file(log_);
-    ASSERT_TRUE(wait_until([&] { return read_file(engine_a.lock).find(session_of(engine_a.pid)) != std::string::npos; }))
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(engine_a.lock).find(session_of(engine_a.pid)) != std::string::npos;
+    }))
         << "A's lock file does not name its session:\n" << read_file(engine_a.lock);
     const std::string text_a = read_file(engine_a.lock);
     Window top_a = engine_top_window(log_, engine_a.pid);
@@ -203,7 +206,8 @@ TEST_P(LetGo, TheEngineOfALockAnotherProcessHoldsIsTakenOnlyOnceItLetsGo)
                             "--time-limit", "13000", "--keep-engines"}));
     ASSERT_TRUE(b.started());
     ASSERT_NE(b.wait_for_line("destroystream: 0", kPatienceMs), "") << "B's first stream did not end";
-    ASSERT_EQ(a.wait_for_line("end: ", 0), "") << "A ended before B's first stream did: the machine is too slow for this test";
+    ASSERT_EQ(a.wait_for_line("end: ", 0), "")
+        << "A ended before B's first stream did: the machine is too slow for this test";
     EXPECT_FALSE(find_engine_event(log_, engine_a.pid, "icc")) << read_file(log_);
     RootRegistry table = read_root_registry(display_);
     ASSERT_EQ(table.entries.size(), 1u) << "the entry of a held engine was taken off the server";
