@@ -59,36 +59,40 @@ protected:
     char *tempfile_ = nullptr;
 };
 
+class TakenAsOwn : public LockTakeoverTest, public ::testing::WithParamInterface<bool> {};
+
 // A lock file of this display that nobody holds, whose text names one
 // running session among many lines that name nothing any more, is taken as
 // the process's own (the folder's, or an earlier build's named in the
 // table's path). Its first write leaves exactly the new text: this display
 // and that session.
-TEST_F(LockTakeoverTest, ALockFileTakenAsTheOwnHoldsExactlyItsNewText)
+TEST_P(TakenAsOwn, ALockFileTakenAsTheOwnHoldsExactlyItsNewText)
 {
-    for (bool legacy : {false, true}) {
-        SCOPED_TRACE(legacy ? "an earlier build's, named in the table" : "one of the lock folder");
-        LeftSessions left(tag(), 1, 0x5E55, legacy);
-        ASSERT_TRUE(left.ready());
-        std::string stale;
-        /* As many sessions as a text holds, but for the one that runs. */
-        for (int i = 0; i < LOCK_TEXT_SESSIONS_MAX - 1; i++)
-            stale += lock_session_line(gone_process_id(), 1000 + i, 0xDEAD0000u + i);
-        stale += "t Gone01 0badf00d 0 0\nh Gone02 - 0 0\n";
-        left.write_text(tag(), left.engines(), stale);
-        const LeftEngine &e = left.engines()[0];
-        if (legacy)
-            write_root_registry(display_, left.lock(), {{0, e.pid, e.checksum}});
+    const bool legacy = GetParam();
+    LeftSessions left(tag(), 1, 0x5E55, legacy);
+    ASSERT_TRUE(left.ready());
+    std::string stale;
+    /* As many sessions as a text holds, but for the one that runs. */
+    for (int i = 0; i < LOCK_TEXT_SESSIONS_MAX - 1; i++)
+        stale += lock_session_line(gone_process_id(), 1000 + i, 0xDEAD0000u + i);
+    stale += "t Gone01 0badf00d 0 0\nh Gone02 - 0 0\n";
+    left.write_text(tag(), left.engines(), stale);
+    const LeftEngine &e = left.engines()[0];
+    if (legacy)
+        write_root_registry(display_, left.lock(), {{0, e.pid, e.checksum}});
 
-        stream_end();
-        ASSERT_EQ(std::string(tempfile_), left.lock()) << "not taken as the own lock file";
-        EXPECT_TRUE(locked_by_this_process(left.lock()));
-        EXPECT_EQ(read_file(left.lock()), tag() + "\n" + lock_session_line(e.pid, e.start_time, e.checksum))
-            << "the earlier owner's text is not cut";
-        shutdown();
-        ASSERT_TRUE(start());
-    }
+    stream_end();
+    ASSERT_EQ(std::string(tempfile_), left.lock()) << "not taken as the own lock file";
+    EXPECT_TRUE(locked_by_this_process(left.lock()));
+    EXPECT_EQ(read_file(left.lock()), tag() + "\n" + lock_session_line(e.pid, e.start_time, e.checksum))
+        << "the earlier owner's text is not cut";
 }
+
+INSTANTIATE_TEST_SUITE_P(Places, TakenAsOwn, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "AnEarlierBuildsNamedInTheTable"
+                                                           : "OneOfTheLockFolder");
+                         });
 
 // One listed file of a settled lock file, in the home folder (h) or /tmp
 // (t).
