@@ -120,6 +120,9 @@ const CrashCase crash_cases[] = {
     {"WithItsEngineDetached", {"--new-page", "1500:99999"}, true},
     /* The engine moved into a new area after a null window. */
     {"WithItsEngineInANewArea", {"--rebind", "1500"}, false},
+    /* The page left with the engine and came back with its saved data,
+       which took the engine back into the new area. */
+    {"AfterThePageCameBackWithItsSavedData", {"--page-change", "1200:1700"}, true},
     /* The browser process dies; the plug-in process, which made the area,
        quits at once without a word to the plug-in. */
     {"InAPluginProcessOfItsOwn", {"--plugin-process"}, false},

@@ -21,6 +21,7 @@
 
 #include "handover/registry.h"
 #include "support/engine_log.h"
+#include "support/handover_state.h"
 #include "support/host_runner.h"
 #include "support/private_host_test.h"
 #include "support/private_xserver.h"
@@ -29,45 +30,6 @@
 namespace {
 
 std::string sample_file() { return nporx_data_dir() + "/sample.orx"; }
-
-// "_TRV_PLUGIN_DATA" as another client reads it: the lock-file path in 64
-// bytes, then the entries.
-struct RootRegistry {
-    bool present = false;
-    std::string path;
-    std::vector<ConnectionEntry> entries;
-};
-
-RootRegistry read_root_registry(Display *display)
-{
-    RootRegistry registry;
-    Atom atom = XInternAtom(display, "_TRV_PLUGIN_DATA", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char *data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, 0x100000, False,
-                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
-        type == XA_CARDINAL && format == 8 && items >= 64 && (items - 64) % 12 == 0) {
-        registry.present = true;
-        registry.path.assign(reinterpret_cast<const char *>(data), strnlen(reinterpret_cast<const char *>(data), 64));
-        registry.entries.resize((items - 64) / 12);
-        memcpy(registry.entries.data(), data + 64, items - 64);
-    }
-    if (data)
-        XFree(data);
-    return registry;
-}
-
-// The browser lock files in this test's own /tmp.
-std::vector<std::string> lock_files_in_tmp()
-{
-    std::vector<std::string> found;
-    for (const std::string &path : folder_files(lock_folder()))
-        if (is_lock_path(path))
-            found.push_back(path);
-    return found;
-}
 
 // The engines the host saw running ("engine: <pid> running").
 std::set<pid_t> engines_seen(const HostResult &result)
@@ -212,7 +174,7 @@ TEST_F(HostModuleLifeTest, AnExitWithoutShutdownCallsNothingOfTheBrowser)
     EXPECT_EQ(result.err.find("late-call:"), std::string::npos) << result.transcript();
     // No engine ran: nothing needs the browser's lock file once it is gone.
     if (tmp_.ok()) {
-        EXPECT_EQ(lock_files_in_tmp(), std::vector<std::string>{});
+        EXPECT_EQ(lock_files_in_folder(), std::vector<std::string>{});
     }
 }
 

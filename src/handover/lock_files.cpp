@@ -23,6 +23,9 @@
 #include "handover/user_folders.h"
 
 enum { HANDED_ON_BYTE = 0, TAKER_BYTE = 1 };
+/* New lock files made in a row while other processes' stream ends settle
+   each before it is locked. */
+enum { LOCK_MAKE_ATTEMPTS = 4 };
 
 // A lock file held beside the own one.
 typedef struct {
@@ -256,6 +259,39 @@ bool lock_files_waiting(void)
     return false;
 }
 
+// True while the name in the folder leads to the file open at fd.
+static bool still_named(int folder, const char *name, int fd)
+{
+    struct stat held, named;
+    return descriptor_status(fd, &held) == 0 && entry_status(folder, name, &named) == 0 &&
+           same_file(&held, &named);
+}
+
+// A new lock file in the shared folder, locked; its name into name, -1 when
+// none could be had. Between its making and its locking it is an empty
+// file that nobody holds, as the lock file of a process that ended without
+// a word is: another browser process's stream end may settle it (lock it,
+// remove it) in that moment. It counts once it is locked and its name still
+// leads to it; else another is made.
+static int new_lock_file(int folder, char *name)
+{
+    for (int attempt = 0; attempt < LOCK_MAKE_ATTEMPTS; attempt++) {
+        int fd = private_file_create(folder, LOCK_NAME_PREFIX, name);
+        if (fd < 0)
+            return -1;
+        bool locked = lock_whole_file(fd);
+        if (locked && still_named(folder, name, fd))
+            return fd;
+        /* One another process holds goes with it; one that cannot be
+           locked at all goes now. */
+        if (!locked)
+            private_file_remove(folder, name, fd);
+        close(fd);
+    }
+    name[0] = '\0';
+    return -1;
+}
+
 bool open_browser_lock(void)
 {
     if (lockfile >= 0)
@@ -280,10 +316,10 @@ bool open_browser_lock(void)
     char shared[FOLDER_PATH_SIZE];
     shared_folder_path(shared);
     char name[sizeof LOCK_NAME_PREFIX + FILE_NAME_RANDOM_LENGTH];
-    int fd = private_file_create(folder, LOCK_NAME_PREFIX, name);
+    int fd = new_lock_file(folder, name);
     int n = fd >= 0 ? snprintf(tempfile, sizeof tempfile, "%s/%s", shared, name) : -1;
-    if (fd >= 0 && (n < 0 || n >= static_cast<int>(sizeof tempfile) || !lock_whole_file(fd))) {
-        /* Made here a moment ago: nobody else holds it, and nothing names it. */
+    if (fd >= 0 && (n < 0 || n >= static_cast<int>(sizeof tempfile))) {
+        /* Made here a moment ago: nothing names it. */
         private_file_remove(folder, name, fd);
         close(fd);
         fd = -1;
