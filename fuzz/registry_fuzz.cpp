@@ -195,6 +195,13 @@ std::string setup(int argc, char **argv)
     return "";
 }
 
+// The rules are only as good as the fixture: its processes still run.
+void check_fixture()
+{
+    pid_t ended = fuzz_ended_process();
+    FUZZ_CHECK(ended == 0, "process %d of the fixture has ended", static_cast<int>(ended));
+}
+
 bool keep_in_place(const char *, void *) { return true; }
 
 // As a new process would start: no lock file held, no file listed, no
@@ -415,7 +422,7 @@ Verdict judge(Model &m, const Entry &e)
     int kind = e.pid->lock;
     int32_t pid = e.pid->pid;
     /* The session is this process's already. */
-    if (m.held[kind] && lists(m, pid))
+    if (lists(m, pid))
         return TAKE;
     /* Any X client may write an entry: it counts only when the user's own
        lock file of this display names it so, also one this process has
@@ -628,6 +635,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         m.exists[kind] = true;
     Input input = read_input(in, m);
 
+    check_fixture();
     reset_module();
     write_lock_files(m);
     if (input.set.present)

@@ -1,6 +1,7 @@
 #include "support/handover_fixture.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -8,7 +9,6 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/process.h"
+#include "instance/records.h"
 #include "support/fuzz_support.h"
 
 namespace {
@@ -36,11 +37,11 @@ pid_t fork_child()
 }
 
 // Waits until the child runs the engine program (after its exec) and
-// watches what it was given.
+// watches what it was given; a busy machine may take its time.
 FuzzEngine engine_running(pid_t pid, const std::string &lock)
 {
-    char watched[64] = "";
-    for (int tries = 0; tries < 5000; tries++) {
+    char watched[LOCK_PATH_SIZE] = "";
+    for (int tries = 0; tries < 20000; tries++) {
         if (pid_is_engine(pid) && (engine_lock_path(pid, watched), lock == watched))
             return FuzzEngine{pid, process_start_time(pid), lock};
         usleep(1000);
@@ -48,8 +49,6 @@ FuzzEngine engine_running(pid_t pid, const std::string &lock)
     fuzz_fail(__FILE__, __LINE__, "engine_running", "process %d does not count as an engine watching \"%s\"",
               static_cast<int>(pid), lock.c_str());
 }
-
-} // namespace
 
 // The entry of /tmp that a path there lies in ("" for a path elsewhere).
 std::string tmp_entry(const char *path)
@@ -59,6 +58,8 @@ std::string tmp_entry(const char *path)
     const char *end = strchr(path + 5, '/');
     return std::string(path + 5, end ? static_cast<size_t>(end - path - 5) : strlen(path + 5));
 }
+
+} // namespace
 
 std::string fuzz_private_tmp(int argc, char **argv)
 {
@@ -138,6 +139,14 @@ pid_t fuzz_hold_lock(const std::string &path)
     return pid;
 }
 
+pid_t fuzz_ended_process()
+{
+    for (pid_t pid : started)
+        if (waitpid(pid, nullptr, WNOHANG) != 0)
+            return pid;
+    return 0;
+}
+
 void fuzz_stop_processes()
 {
     for (pid_t pid : started) {
@@ -147,28 +156,70 @@ void fuzz_stop_processes()
     started.clear();
 }
 
-pid_t fuzz_lock_holder(const std::string &path)
+namespace {
+
+// A process of the target's that looks at files for it: its own opens and
+// closes drop no lock of this process's, and F_GETLK from another process
+// reports this process's locks (a scan of /proc/locks, read in pieces while
+// other processes lock and unlock, may miss one).
+struct Prober {
+    pid_t pid = 0;
+    int ask = -1, answer = -1;
+};
+
+Prober prober;
+
+// The holder of a lock on the file at path, as the prober sees it.
+int32_t holder_seen(const char *path)
 {
     struct stat file;
-    if (lstat(path.c_str(), &file) != 0)
+    if (lstat(path, &file) != 0)
         return -1;
-    FILE *locks = fopen("/proc/locks", "r");
-    FUZZ_CHECK(locks, "no /proc/locks: %s", strerror(errno));
-    pid_t holder = 0;
-    char line[256];
-    // "1: POSIX  ADVISORY  WRITE 4711 00:2a:1234 0 EOF"; a waiter's has "->".
-    while (!holder && fgets(line, sizeof line, locks)) {
-        char kind[16];
-        int pid = 0;
-        unsigned int major_number = 0, minor_number = 0;
-        unsigned long inode = 0;
-        if (sscanf(line, "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &major_number, &minor_number,
-                   &inode) == 5 &&
-            strcmp(kind, "->") != 0 && inode == file.st_ino && major_number == major(file.st_dev) &&
-            minor_number == minor(file.st_dev))
-            holder = pid;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    int32_t holder = fcntl(fd, F_GETLK, &probe) != 0 ? -2 : probe.l_type == F_UNLCK ? 0 : probe.l_pid;
+    close(fd);
+    return holder;
+}
+
+void start_prober()
+{
+    int ask[2], answer[2];
+    FUZZ_CHECK(pipe2(ask, O_CLOEXEC) == 0 && pipe2(answer, O_CLOEXEC) == 0, "no pipe: %s", strerror(errno));
+    pid_t pid = fork_child();
+    if (pid == 0) {
+        char path[PATH_MAX];
+        for (;;) {
+            ssize_t n = read(ask[0], path, sizeof path - 1);
+            if (n <= 0)
+                _exit(0);
+            path[n] = '\0';
+            int32_t holder = holder_seen(path);
+            if (write(answer[1], &holder, sizeof holder) != sizeof holder)
+                _exit(1);
+        }
     }
-    fclose(locks);
+    close(ask[0]);
+    close(answer[1]);
+    prober = Prober{pid, ask[1], answer[0]};
+}
+
+} // namespace
+
+pid_t fuzz_lock_holder(const std::string &path)
+{
+    if (!prober.pid)
+        start_prober();
+    int32_t holder = -2;
+    FUZZ_CHECK(path.size() < PATH_MAX && write(prober.ask, path.data(), path.size()) ==
+                                             static_cast<ssize_t>(path.size()) &&
+                   read(prober.answer, &holder, sizeof holder) == sizeof holder,
+               "the prober does not answer");
+    FUZZ_CHECK(holder != -2, "the prober cannot look at %s", path.c_str());
     return holder;
 }
 

@@ -33,12 +33,15 @@ FuzzEngine fuzz_start_watcher(const std::string &lock);
 // A process that holds a write lock on the whole file at path for as long
 // as this one runs; its pid.
 pid_t fuzz_hold_lock(const std::string &path);
+// A process started here that has ended since (0 for none).
+pid_t fuzz_ended_process();
 // Ends every process started here and waits for it.
 void fuzz_stop_processes();
 
-// The process that holds a lock on the file at path, as /proc/locks tells
-// (the file is not opened: closing a descriptor of it would drop this
-// process's own locks); 0 for none, -1 when there is no such file.
+// The process that holds a lock on the file at path, as another process
+// of the target's finds with F_GETLK (this one does not open the file:
+// closing a descriptor of it would drop its own locks); 0 for none, -1
+// when there is no such file.
 pid_t fuzz_lock_holder(const std::string &path);
 // Puts text into the file at path, made when missing, with mode.
 void fuzz_put_file(const std::string &path, const std::string &text, mode_t mode);
