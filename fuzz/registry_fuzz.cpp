@@ -461,6 +461,7 @@ Input read_input(FuzzBytes &in, Model &m)
         const std::string &path = lock_paths[static_cast<uint8_t>(bytes[1] - '0') % LOCK_KINDS];
         bytes.replace(0, std::min(bytes.size(), path.size() + 1), path.c_str(), path.size() + 1);
     }
+    /* A table is the path and 1 to 50 whole entries; the path alone is none. */
     size_t count = bytes.size() > path_size ? (bytes.size() - path_size) / entry_size : 0;
     input.table = input.set.present && input.set.type == XA_CARDINAL && input.set.format == 8 &&
                   count <= REGISTRY_MAX_ENTRIES && bytes.size() == path_size + count * entry_size &&
