@@ -35,6 +35,7 @@
 // Needs an X display ($DISPLAY) and root (the /tmp of its own); without
 // either the target says so and ends.
 #include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -440,6 +441,7 @@ struct Input {
     PropertyValue set;
     bool lock_held_before;
     bool table;              // a well-formed table: entries to judge
+    bool path_read;          // an 8-bit CARDINAL value longer than the path: its path is read
     std::string path_field;  // its 64 bytes
     std::vector<Entry> entries;
 };
@@ -466,6 +468,8 @@ Input read_input(FuzzBytes &in, Model &m)
     input.table = input.set.present && input.set.type == XA_CARDINAL && input.set.format == 8 &&
                   count <= REGISTRY_MAX_ENTRIES && bytes.size() == path_size + count * entry_size &&
                   count > 0;
+    input.path_read = input.set.present && input.set.type == XA_CARDINAL &&
+                      input.set.format == 8 && bytes.size() > path_size;
     for (size_t i = 0; i < count; i++) {
         char *at = &bytes[path_size + i * entry_size];
         uint32_t pid_index, checksum;
@@ -485,13 +489,14 @@ Input read_input(FuzzBytes &in, Model &m)
     return input;
 }
 
-// The load: the lock folder, the table's path field, then each entry in
-// its order. The property as the load leaves it: untouched when no entry
-// went, deleted when all went, else the same path and the entries left.
+// The load: the lock folder, the path field (of any 8-bit CARDINAL value
+// longer than it), then each entry in its order. The property as the load
+// leaves it: untouched when no entry went, deleted when all went, else the
+// same path and the entries left.
 PropertyValue predict_load(Model &m, const Input &input)
 {
     scan_folder(m);
-    if (input.table)
+    if (input.path_read)
         take_path(m, path_of(input.path_field));
     bool changed = false;
     for (const Entry &e : input.entries) {
@@ -607,6 +612,20 @@ void check_lock_files(const Model &m, const char *when)
     }
 }
 
+// A file's bytes; "" when it cannot be read. (Not for a lock file this
+// process holds: closing a descriptor of it would drop the lock.)
+std::string read_text_file(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    if (fd >= 0)
+        close(fd);
+    return text;
+}
+
 void check_property(const PropertyValue &expected, const char *when)
 {
     PropertyValue got = read_property();
@@ -655,13 +674,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     PropertyValue after_shutdown = predict_shutdown(m, input, after_load, tempfile);
     handover_shutdown();
     check_property(after_shutdown, "after the shut-down");
-    FUZZ_CHECK(lockfile < 0 && tempfile[0] == '\0', "lock file \"%s\" still held", tempfile);
+    /* The process lives on: it holds the lock files of what it handed on
+       (on their first byte), and only those. */
     char held[HELD_LOCKS_MAX + 1][LOCK_PATH_SIZE];
-    FUZZ_CHECK(lock_files_held(held, HELD_LOCKS_MAX + 1) == 0, "lock file \"%s\" still held", held[0]);
+    int held_count = lock_files_held(held, HELD_LOCKS_MAX + 1);
+    for (int i = 0; i < held_count; i++) {
+        /* The own one also names a session whose lock file is an earlier
+           build's in /tmp, where no later process looks. */
+        bool handed_on = false;
+        for (const Session &s : m.list)
+            handed_on = handed_on || lock_paths[s.lock] == held[i] ||
+                        (held[i] == std::string(tempfile) && s.lock == LOCK_LEGACY);
+        FUZZ_CHECK(handed_on, "lock file \"%s\" still held, though no session handed on watches it",
+                   held[i]);
+    }
     for (const Session &s : m.list) {
         pid_t holder = fuzz_lock_holder(lock_paths[s.lock]);
-        FUZZ_CHECK(holder == 0, "the %s lock file of handed-on %d is %s", lock_name(s.lock), s.pid,
-                   holder < 0 ? "gone" : "held");
+        FUZZ_CHECK(holder == getpid(), "the %s lock file of handed-on %d is %s", lock_name(s.lock),
+                   s.pid, holder < 0 ? "gone" : holder ? "held by another" : "not held");
+    }
+    /* Then it exits: nobody holds them, and each says its sessions are
+       handed on. */
+    lock_files_release(keep_in_place, nullptr, nullptr, 0);
+    for (const Session &s : m.list) {
+        pid_t holder = fuzz_lock_holder(lock_paths[s.lock]);
+        FUZZ_CHECK(holder == 0, "the %s lock file of handed-on %d is %s after the exit",
+                   lock_name(s.lock), s.pid, holder < 0 ? "gone" : "held");
+        std::string text = read_text_file(lock_paths[s.lock]);
+        FUZZ_CHECK(text.find("\nhanded-on\n") != std::string::npos,
+                   "the %s lock file of handed-on %d does not say so:\n%s", lock_name(s.lock), s.pid,
+                   text.c_str());
     }
     return 0;
 }

@@ -146,14 +146,16 @@ bool lock_file_held(const char *path)
     return (lockfile >= 0 && strcmp(path, tempfile) == 0) || held_lock_at(path);
 }
 
-// Reads what the file says from its start; text emptied when that is no
-// lock file's text.
-static void read_text(int fd, LockText *text)
+// Reads what the file says from its start; text emptied (and false) when
+// that is no lock file's text.
+static bool read_text(int fd, LockText *text)
 {
     static char bytes[LOCK_TEXT_SIZE];
     ssize_t n = pread(fd, bytes, sizeof bytes, 0);
-    if (n <= 0 || !lock_text_decode(bytes, static_cast<size_t>(n), text))
-        memset(text, 0, sizeof *text);
+    if (n > 0 && lock_text_decode(bytes, static_cast<size_t>(n), text))
+        return true;
+    memset(text, 0, sizeof *text);
+    return false;
 }
 
 // Opens a lock file of this user's that no descriptor of this process is
@@ -185,6 +187,15 @@ bool lock_file_peek(const char *path, LockText *text, bool *in_use)
     read_text(fd, text);
     close(fd);
     return true;
+}
+
+bool lock_file_read_held(const char *path, LockText *text)
+{
+    HeldLock *lock = held_lock_at(path);
+    int fd = lock ? lock->fd : lockfile >= 0 && strcmp(path, tempfile) == 0 ? lockfile : -1;
+    if (fd < 0)
+        return false;
+    return read_text(fd, text);
 }
 
 static HeldLock *free_slot(void)

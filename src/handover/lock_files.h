@@ -65,6 +65,10 @@ LockTake lock_file_take(const char *path, bool as_own, LockText *text);
 /* What the lock file at path says and whether another process holds it,
    without taking it; false when it is no lock file of this user's. */
 bool lock_file_peek(const char *path, LockText *text, bool *in_use);
+/* What a lock file this process holds says now, read through the
+   descriptor held; false when it holds none at path or it says nothing
+   readable. */
+bool lock_file_read_held(const char *path, LockText *text);
 
 /* Writes the own lock file's text when it changed since the last write. */
 void lock_file_set_text(const char *text, size_t length);

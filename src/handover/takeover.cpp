@@ -40,6 +40,10 @@ typedef struct {
     Identity identity;
     bool lock_read;
     char lock[LOCK_PATH_SIZE]; /* the lock file it watches; "" for none */
+    /* A lock file of this display taken in this pass named its engine's
+       file (an earlier build named engines so), with this checksum. */
+    bool file_named;
+    uint32_t file_checksum;
 } EngineLook;
 
 static EngineLook looks[LOOKS_MAX];
@@ -126,7 +130,22 @@ static bool table_watches(const ConnectionList *list, const char *path)
     return false;
 }
 
-static LockTake take_lock(ConnectionList *list, const char *path, bool as_own, int depth);
+static LockTake take_lock(ConnectionList *list, const char *path, bool as_own, int depth,
+                          const LockSession *joining);
+
+// The engines whose files a taken text names, by the checksum of each file:
+// a table entry may name them so once the text has been cut.
+static void note_named_files(const LockText *text)
+{
+    for (int32_t i = 0; i < text->file_count; i++) {
+        const LeftFile *file = &text->files[i];
+        if (!file->checksum_known || !listed_engine_runs(file->pid, file->start_time))
+            continue;
+        EngineLook *look = look_at(file->pid);
+        look->file_named = true;
+        look->file_checksum = file->checksum;
+    }
+}
 
 // A session that a lock file now held names: its engine joins the table
 // when it still runs and the lock file it watches is this process's too,
@@ -139,32 +158,39 @@ static void take_named_session(ConnectionList *list, const LockSession *s, const
     EngineLook *look = look_at(s->pid);
     char lock[LOCK_PATH_SIZE];
     memcpy(lock, lock_of(look), sizeof lock);
-    uint64_t start_time = look->start_time;
+    LockSession joining = {s->pid, look->start_time, s->checksum};
     if (lock[0] && strcmp(lock, named_by) != 0 && !lock_file_held(lock) &&
-        (depth >= TAKE_DEPTH_MAX || take_lock(list, lock, false, depth + 1) != LOCK_TAKEN))
+        (depth >= TAKE_DEPTH_MAX || take_lock(list, lock, false, depth + 1, &joining) != LOCK_TAKEN))
         return; /* another living process holds that engine */
-    registry_take_session(list, s->pid, start_time, s->checksum, lock);
+    registry_take_session(list, joining.pid, joining.start_time, joining.checksum, lock);
 }
 
 // Takes the lock file at path and all it names: its sessions come into the
 // table, its files into this process's list (or go, when their engines have
-// ended). This process's own lock file names them before the taken file is
-// changed; a taken file that names no session any more goes.
-static LockTake take_lock(ConnectionList *list, const char *path, bool as_own, int depth)
+// ended). joining, when given, is a session the caller takes through the
+// file, whether its text names it or not (an earlier build named engines by
+// their files alone). This process's own lock file names them before the
+// taken file is changed; a taken file that names no session any more goes.
+static LockTake take_lock(ConnectionList *list, const char *path, bool as_own, int depth,
+                          const LockSession *joining)
 {
     LockText *text = &taken_texts[depth];
     LockTake result = lock_file_take(path, as_own, text);
     if (result != LOCK_TAKEN)
         return result;
     /* Another display's sessions are that display's browsers' to take. */
-    if (strcmp(text->display, taking_display) != 0 && text->session_count > 0) {
+    if (strcmp(text->display, taking_display) != 0 && (text->session_count > 0 || joining)) {
         if (lockfile >= 0 && strcmp(path, tempfile) == 0)
             return result;
         lock_files_let_go(path, false);
         return LOCK_REFUSED;
     }
+    if (joining)
+        registry_take_session(list, joining->pid, joining->start_time, joining->checksum, path);
     for (int32_t i = 0; i < text->session_count; i++)
         take_named_session(list, &text->sessions[i], path, depth);
+    if (strcmp(text->display, taking_display) == 0)
+        note_named_files(text);
     left_files_settle(text->files, text->file_count);
     own_text_publish();
     if (lockfile >= 0 && strcmp(path, tempfile) == 0)
@@ -258,7 +284,7 @@ static void scan_folder(ConnectionList *list, const char *tag)
         /* A living process's lock file is left to it, but for one whose
            sessions it hands on. */
         if (ours && (!in_use || peeked.handed_on))
-            take_lock(list, path, lockfile < 0, 0);
+            take_lock(list, path, lockfile < 0, 0, nullptr);
         else if (!in_use && !any_engine_runs(&peeked))
             settle_lock(path);
     }
@@ -296,6 +322,15 @@ static bool text_names_engine(const LockText *text, int32_t pid, uint64_t start_
             return true;
     }
     return false;
+}
+
+// The same of a lock file this process holds, as it reads now: of this
+// display.
+static bool held_text_names(const char *path, int32_t pid, uint64_t start_time, uint32_t checksum,
+                            const char *tag)
+{
+    return lock_file_read_held(path, &peeked) && strcmp(peeked.display, tag) == 0 &&
+           text_names_engine(&peeked, pid, start_time, checksum);
 }
 
 extern "C" bool takeover_engine_ended(int32_t pid)
@@ -341,15 +376,23 @@ static EntryVerdict judge_entry(ConnectionList *list, const ConnectionEntry *ent
     /* Without a lock file nothing tells whether a living browser shows it. */
     if (!lock[0])
         return ENTRY_LEAVE;
-    if (!lock_file_held(lock)) {
-        bool in_use = true;
-        if (!lock_file_peek(lock, &peeked, &in_use) || (in_use && !peeked.handed_on) ||
-            strcmp(peeked.display, tag) != 0 ||
-            !text_names_engine(&peeked, pid, start_time, entry->checksum))
+    /* One held here names its sessions as the user's own word; so did the
+       text it had when this pass took it. */
+    if (lock_file_held(lock)) {
+        if (!held_text_names(lock, pid, start_time, entry->checksum, tag) &&
+            !(look->file_named && look->file_checksum == entry->checksum))
             return ENTRY_LEAVE;
-        if (take_lock(list, lock, false, 0) != LOCK_TAKEN)
-            return ENTRY_LEAVE;
+        registry_take_session(list, pid, start_time, entry->checksum, lock);
+        return ENTRY_TAKEN;
     }
+    bool in_use = true;
+    if (!lock_file_peek(lock, &peeked, &in_use) || (in_use && !peeked.handed_on) ||
+        strcmp(peeked.display, tag) != 0 ||
+        !text_names_engine(&peeked, pid, start_time, entry->checksum))
+        return ENTRY_LEAVE;
+    LockSession joining = {pid, start_time, entry->checksum};
+    if (take_lock(list, lock, false, 0, &joining) != LOCK_TAKEN)
+        return ENTRY_LEAVE;
     registry_take_session(list, pid, start_time, entry->checksum, lock);
     return ENTRY_TAKEN;
 }
@@ -365,7 +408,7 @@ static void take_table(ConnectionList *list, const char *tag)
         bool in_use = true;
         if (lock_file_peek(value.path, &peeked, &in_use) && !in_use &&
             (!peeked.display[0] || strcmp(peeked.display, tag) == 0))
-            take_lock(list, value.path, true, 0);
+            take_lock(list, value.path, true, 0, nullptr);
     }
     /* What is taken must be named by a lock file of this process's own
        before the table lets it go. */
@@ -385,6 +428,22 @@ static void take_table(ConnectionList *list, const char *tag)
     table_write_and_release(list, &value, changed, false);
 }
 
+// The sessions the lock files this process holds name, of this display
+// (those it took back from its own shut-down among them, which a new list
+// does not know yet).
+static void take_held_sessions(ConnectionList *list)
+{
+    char held[HELD_LOCKS_MAX + 1][LOCK_PATH_SIZE];
+    int count = lock_files_held(held, HELD_LOCKS_MAX + 1);
+    for (int i = 0; i < count; i++) {
+        LockText *text = &taken_texts[0];
+        if (!lock_file_read_held(held[i], text) || strcmp(text->display, taking_display) != 0)
+            continue;
+        for (int32_t s = 0; s < text->session_count; s++)
+            take_named_session(list, &text->sessions[s], held[i], 0);
+    }
+}
+
 // Everything taken in, into the module's list.
 static ConnectionList *take_all(Display *display, Window root)
 {
@@ -395,6 +454,7 @@ static ConnectionList *take_all(Display *display, Window root)
        is its own again. */
     lock_files_take_back();
     takeover_looks_begin();
+    take_held_sessions(list);
     scan_folder(list, taking_display);
     take_table(list, taking_display);
     takeover_looks_end();
