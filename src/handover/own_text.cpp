@@ -47,11 +47,26 @@ extern "C" void own_text_gather(LockText *text)
     gather_files(text);
 }
 
+// Before a module's first stream end has a list, the own lock file may name
+// sessions an earlier shut-down of this process handed on: they stay named
+// (and handed on, until the stream end takes them back) beside the files.
+static void keep_handed_on_sessions(LockText *text)
+{
+    static LockText held;
+    if (global_state.registry || !lock_file_read_held(tempfile, &held))
+        return;
+    memcpy(text->display, held.display, LOCK_TAG_SIZE);
+    text->handed_on = held.handed_on;
+    for (int32_t i = 0; i < held.session_count && text->session_count < LOCK_TEXT_SESSIONS_MAX; i++)
+        text->sessions[text->session_count++] = held.sessions[i];
+}
+
 extern "C" void own_text_publish(void)
 {
     if (lockfile < 0)
         return;
     own_text_gather(&gathered);
+    keep_handed_on_sessions(&gathered);
     size_t length = lock_text_encode(&gathered, encoded, sizeof encoded);
     if (length > 0)
         lock_file_set_text(encoded, length);
