@@ -36,6 +36,7 @@ struct CrashCase {
     const char *name;
     std::vector<std::string> page; // what the crashing browser does besides the click
     bool detached;                 // the engine has left the page before the crash
+    const char *window_delay_ms = nullptr; // the engine makes its windows this late
 };
 
 void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
@@ -50,7 +51,10 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
     std::vector<std::string> args = {"--embed", sample_file() + ":300x200", "--click", "0@300",
                                      "--kill-at", "2500", "--time-limit", "8000"};
     args.insert(args.end(), c.page.begin(), c.page.end());
-    HostResult crashed = run_host(host_run(args));
+    HostRun run = host_run(args);
+    if (c.window_delay_ms)
+        run.env.push_back({"ORXENG_WINDOW_DELAY_MS", c.window_delay_ms});
+    HostResult crashed = run_host(run);
     /* The crash at its time, after what came before it and with nothing of
        the browser's own end: no instance destroyed afterwards, no
        shut-down, no engine stopped or signalled. */
@@ -79,6 +83,7 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
         << crashed.transcript();
     EXPECT_FALSE(find_engine_event(log_, engine, "signal")) << read_file(log_);
     std::string lock = start_argument(starts[0].rest, "-browserLock");
+    std::string copy = start_argument(starts[0].rest, "-file");
     Window top = engine_top_window(log_, engine);
     ASSERT_NE(top, None) << read_file(log_);
     /* The crashed browser's windows are gone, the engine's lives on,
@@ -104,10 +109,13 @@ TEST_P(BrowserCrash, TheNextBrowserTakesTheEngineBack)
                    window_map_state(display_, top) == IsViewable;
         },
         kPatienceMs);
+    /* The engine's copy of the file stays while it runs. */
+    bool copy_kept = file_exists(copy);
     next.ask_to_end();
     HostResult second = next.wait();
     ASSERT_EQ(second.exit_code, 0) << second.transcript();
     EXPECT_TRUE(held) << "the next browser does not hold the engine's lock file " << lock;
+    EXPECT_TRUE(copy_kept) << "the running engine's copy went: " << copy;
     EXPECT_TRUE(shown) << "the engine's window does not come into the next page";
     EXPECT_TRUE(find_engine_event(log_, engine, "icc")) << read_file(log_);
     EXPECT_EQ(engine_events(log_, "start").size(), 1u) << "the next browser started an engine\n"
@@ -126,6 +134,9 @@ const CrashCase crash_cases[] = {
     /* The browser process dies; the plug-in process, which made the area,
        quits at once without a word to the plug-in. */
     {"InAPluginProcessOfItsOwn", {"--plugin-process"}, false},
+    /* The engine's window came after the launch's wait: the status update
+       that found it put it in the save-set. */
+    {"WithItsEngineWindowMadeAfterTheWait", {}, false, "400"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Crashes, BrowserCrash, ::testing::ValuesIn(crash_cases),

@@ -194,13 +194,17 @@ TEST_F(HostOverlapTest, AProcessWithALockOfItsOwnHoldsTheOneItsNewEngineWatches)
     last_browser_clears_up();
 }
 
+class LingeringBrowser : public HostOverlapTest, public ::testing::WithParamInterface<bool> {};
+
 // Browser A shuts down and its process lives on (as a browser that keeps
 // its window a while) past the grace of its detached engine; browser B,
-// started then, takes that engine at its stream end and starts none. The
-// engine never finds its lock file free, not while A lives nor after, and B
-// holds it once A exits.
-TEST_F(HostOverlapTest, AShutDownHandsItsSessionsOnWhileItsProcessLives)
+// started then, takes that engine at its stream end and starts none, also
+// when an X client has removed the table meanwhile (A's lock file says what
+// it hands on). The engine never finds its lock file free, not while A
+// lives nor after, and B holds it once A exits.
+TEST_P(LingeringBrowser, AShutDownHandsItsSessionsOnWhileItsProcessLives)
 {
+    bool table_removed = GetParam();
     const char grace[] = "1000";
     const int kTickMs = 250;
     const int kGraceTicks = atoi(grace) / kTickMs;
@@ -219,6 +223,11 @@ TEST_F(HostOverlapTest, AShutDownHandsItsSessionsOnWhileItsProcessLives)
         engine = starts[0].pid;
         lock = start_argument(starts[0].rest, "-browserLock");
         lock_files_.push_back(lock);
+    }
+    if (table_removed) {
+        XDeleteProperty(display_, DefaultRootWindow(display_),
+                        XInternAtom(display_, "_TRV_PLUGIN_DATA", False));
+        XSync(display_, False);
     }
     /* The grace runs out twice over on the engine's clock before B starts. */
     bool outlived = shut_down && engine > 0 &&
@@ -251,6 +260,46 @@ TEST_F(HostOverlapTest, AShutDownHandsItsSessionsOnWhileItsProcessLives)
     EXPECT_TRUE(ticked && alive) << "the engine ended while B held its session\n"
                                  << read_file(log_);
     last_browser_clears_up();
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, LingeringBrowser, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "TheTableRemoved" : "TheTableKept");
+                         });
+
+// A browser that shuts the plug-in down after every page and starts it again
+// for the next: the next page takes back the session the last shut-down
+// handed on, and holds it as its own again, so that another browser that
+// starts then takes nothing of it.
+TEST_F(HostOverlapTest, AModuleStartedAgainTakesBackWhatItHandedOn)
+{
+    RunningHost a_host(host_run({"--init-per-instance", "--embed", sample_file() + ":300x200",
+                                 "--click", "0@300", "--new-page", "1200:2000", "--time-limit",
+                                 "20000", "--keep-engines"}));
+    pid_t engine = 0;
+    bool back = wait_until(
+        [&] {
+            std::vector<EngineEvent> starts = events("start");
+            if (!starts.empty()) {
+                engine = starts[0].pid;
+                lock_files_.push_back(start_argument(starts[0].rest, "-browserLock"));
+            }
+            return engine > 0 && find_engine_event(log_, engine, "icc");
+        },
+        kPatienceMs);
+    HostResult b;
+    if (back)
+        b = run_host(host_run({"--embed", sample_file() + ":300x200", "--time-limit", "3000",
+                               "--keep-engines"}));
+    size_t moves = engine > 0 ? engine_events(log_, "icc").size() : 0;
+    a_host.ask_to_end();
+    HostResult a = a_host.wait();
+    ASSERT_TRUE(back) << "A's next page did not take its engine back\n"
+                      << a.transcript() << read_file(log_);
+    ASSERT_EQ(a.exit_code, 0) << a.transcript();
+    ASSERT_EQ(b.exit_code, 0) << b.transcript();
+    EXPECT_EQ(moves, 1u) << "B took A's engine\n" << b.transcript() << read_file(log_);
+    EXPECT_EQ(events("start").size(), 1u) << read_file(log_);
 }
 
 // Twenty engines that end while no instance holds them (their page has
