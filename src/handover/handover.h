@@ -13,7 +13,9 @@
 //     first embedded stream's end, detached, and holds their lock files,
 //     which their engines watch;
 //   - the shut-down hands the detached sessions on in the table, keeps the
-//     lock files that their engines watch, and removes the others.
+//     lock files that their engines watch (locked on their first byte and
+//     marked handed on while the process lives, so that another process
+//     takes them at once), and removes the others.
 #ifndef NPORX_HANDOVER_H
 #define NPORX_HANDOVER_H
 
@@ -37,8 +39,9 @@ void handover_publish(void);
    other living browser process holds it. */
 bool handover_engine_free(int32_t pid);
 /* The balancing NP_Shutdown: hands the detached sessions on in the table
-   (on the server when this returns), keeps the lock files their engines
-   watch and lets go of every lock file. */
+   (on the server when this returns) and in the lock files their engines
+   watch, which stay held on their first byte while the process lives;
+   every other lock file goes. */
 void handover_shutdown(void);
 
 #ifdef __cplusplus

@@ -1,7 +1,8 @@
 // The take-over of what browser processes of this user left behind: at an
 // embedded stream's end the sessions of those that ended (their lock files
-// in the shared folder, which nobody holds any more) and those handed on in
-// the table on the root window come into this process's registry,
+// in the shared folder, which nobody holds any more), of those that have
+// shut down and hand them on (their lock files say so), and those handed
+// on in the table on the root window come into this process's registry,
 // detached; this process then holds the lock files their engines watch.
 // Lock files and lists whose engines have all ended are settled: their
 // files removed, then they themselves, whatever display they name.
