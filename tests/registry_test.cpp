@@ -27,6 +27,7 @@
 #include "handover/registry.h"
 #include "instance/records.h"
 #include "support/engine_log.h"
+#include "support/handover_state.h"
 #include "support/left_sessions.h"
 #include "support/test_env.h"
 #include "support/x_windows.h"
@@ -491,6 +492,27 @@ TEST_F(RegistryTest, AStreamEndTakesOnlyWhatItMayUse)
         EXPECT_TRUE(child_running(foreign->pid()));
         EXPECT_EQ(foreign->other_events(), std::vector<std::string>{});
     }
+}
+
+// A lock file nobody holds names a session whose engine watches the lock
+// file of a browser of another display: that file is never taken on this
+// display's behalf, nor its engine, nor is the file changed.
+TEST_F(RegistryTest, AChainOfLockFilesStopsAtAnotherDisplay)
+{
+    LeftSessions elsewhere("otherhost:7", 1, 0x700, true);
+    ASSERT_TRUE(elsewhere.ready());
+    files_.push_back(elsewhere.lock());
+    const LeftEngine &e = elsewhere.engines()[0];
+    reload();
+    std::string pointing =
+        make_lock_file(tag() + "\n" + lock_session_line(e.pid, e.start_time, e.checksum));
+    ASSERT_FALSE(pointing.empty());
+    files_.push_back(pointing);
+    std::string before = read_file(elsewhere.lock());
+    ConnectionList *list = load_(display_, root_);
+    EXPECT_EQ(entries_of(list), std::vector<ConnectionEntry>{});
+    EXPECT_FALSE(locked_by_this_process(elsewhere.lock()));
+    EXPECT_EQ(read_file(elsewhere.lock()), before);
 }
 
 // Any client can write the property's path, and the write-back removes a
