@@ -494,25 +494,37 @@ TEST_F(RegistryTest, AStreamEndTakesOnlyWhatItMayUse)
     }
 }
 
-// A lock file nobody holds names a session whose engine watches the lock
-// file of a browser of another display: that file is never taken on this
-// display's behalf, nor its engine, nor is the file changed.
-TEST_F(RegistryTest, AChainOfLockFilesStopsAtAnotherDisplay)
+// A lock file nobody holds names a session whose engine watches another
+// lock file, one that the folder's scan does not read (an earlier build's in
+// /tmp): the chain is followed to it when it is this display's (the engine
+// comes in and that file is held too), and stops there when it is another
+// display's (neither its file nor its engine is taken, nor the file
+// changed).
+TEST_F(RegistryTest, AChainOfLockFilesIsFollowedOnThisDisplayOnly)
 {
-    LeftSessions elsewhere("otherhost:7", 1, 0x700, true);
-    ASSERT_TRUE(elsewhere.ready());
-    files_.push_back(elsewhere.lock());
-    const LeftEngine &e = elsewhere.engines()[0];
-    reload();
-    std::string pointing =
-        make_lock_file(tag() + "\n" + lock_session_line(e.pid, e.start_time, e.checksum));
-    ASSERT_FALSE(pointing.empty());
-    files_.push_back(pointing);
-    std::string before = read_file(elsewhere.lock());
-    ConnectionList *list = load_(display_, root_);
-    EXPECT_EQ(entries_of(list), std::vector<ConnectionEntry>{});
-    EXPECT_FALSE(locked_by_this_process(elsewhere.lock()));
-    EXPECT_EQ(read_file(elsewhere.lock()), before);
+    for (bool this_display : {true, false}) {
+        SCOPED_TRACE(this_display ? "this display" : "another display");
+        LeftSessions watched(this_display ? tag() : "otherhost:7", 1, 0x700, true);
+        ASSERT_TRUE(watched.ready());
+        files_.push_back(watched.lock());
+        const LeftEngine &e = watched.engines()[0];
+        reload();
+        std::string pointing =
+            make_lock_file(tag() + "\n" + lock_session_line(e.pid, e.start_time, e.checksum));
+        ASSERT_FALSE(pointing.empty());
+        files_.push_back(pointing);
+        std::string before = read_file(watched.lock());
+        ConnectionList *list = load_(display_, root_);
+        std::vector<ConnectionEntry> expected;
+        if (this_display)
+            expected.push_back({0, e.pid, e.checksum});
+        EXPECT_EQ(entries_of(list), expected);
+        EXPECT_EQ(locked_by_this_process(watched.lock()), this_display);
+        if (!this_display) {
+            EXPECT_EQ(read_file(watched.lock()), before);
+        }
+        reload();
+    }
 }
 
 // Any client can write the property's path, and the write-back removes a
